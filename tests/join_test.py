@@ -20,6 +20,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -277,23 +278,27 @@ class WaitForEnter(JoinCase):
     ends at once (every other case runs with standard input at end)."""
 
     def run_until_enter(self, last_line):
-        process = subprocess.Popen(PROGRAM, cwd=self.dir, stdin=subprocess.PIPE,
-                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        try:
-            while True:
-                line = process.stdout.readline().decode("latin-1")
-                self.assertNotEqual(line, "", "output ended before " + repr(last_line))
-                if line == last_line:
-                    break
-            self.assertIsNone(process.poll(), "ended without waiting for Enter")
-            process.stdin.write(b"\n")
-            process.stdin.close()
-            process.stdout.read()
-            return process.wait(timeout=RUN_TIMEOUT)
-        finally:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
+        with subprocess.Popen(PROGRAM, cwd=self.dir, stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL) as process:
+            # A program that never prints the awaited line would block the
+            # read below for good; the watchdog ends it so the case fails.
+            watchdog = threading.Timer(RUN_TIMEOUT, process.kill)
+            watchdog.start()
+            try:
+                while True:
+                    line = process.stdout.readline().decode("latin-1")
+                    self.assertNotEqual(line, "", "output ended before " + repr(last_line))
+                    if line == last_line:
+                        break
+                self.assertIsNone(process.poll(), "ended without waiting for Enter")
+                process.stdin.write(b"\n")
+                process.stdin.close()
+                process.stdout.read()
+                return process.wait(timeout=RUN_TIMEOUT)
+            finally:
+                watchdog.cancel()
+                if process.poll() is None:
+                    process.kill()
 
     def test_waits_after_completion(self):
         status = self.run_until_enter('All done OK. Press "Enter" to exit' + nl())
