@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""Checks the Windows executable and its release zip as files: PE32 console
+program for Intel 80386, no MinGW runtime DLLs, version resource and manifest
+compiled in, and a zip holding the executable and a CR LF read-me.
+
+    windows_exe_test.py --exe PATH --objdump PATH --cpack PATH
+                        --build-dir DIR --version X.Y.Z [unittest arguments]
+"""
+import argparse
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+ARGS = None
+RT_VERSION, RT_MANIFEST = 0x10, 0x18
+MINGW_RUNTIME_DLL = re.compile(r"libstdc\+\+|libgcc|winpthread|mingw", re.IGNORECASE)
+
+
+def objdump_headers():
+    return subprocess.run([ARGS.objdump, "-p", ARGS.exe], check=True,
+                          capture_output=True, text=True).stdout
+
+
+def exe_bytes():
+    with open(ARGS.exe, "rb") as exe:
+        return exe.read()
+
+
+class Executable(unittest.TestCase):
+
+    def test_pe32_console_program_for_i386(self):
+        headers = objdump_headers()
+        self.assertIn("file format pei-i386", headers)
+        self.assertRegex(headers, r"Magic\s+010b\s+\(PE32\)")
+        self.assertRegex(headers, r"Subsystem\s+00000003\s+\(Windows CUI\)")
+
+    def test_imports_only_system_dlls(self):
+        dlls = re.findall(r"DLL Name: (\S+)", objdump_headers())
+        self.assertIn("kernel32.dll", [d.lower() for d in dlls])
+        self.assertEqual([d for d in dlls if MINGW_RUNTIME_DLL.search(d)], [])
+
+    def test_version_resource_and_manifest(self):
+        # Top-level entries of the resource directory name the resource types.
+        types = {int(t, 16) for t in
+                 re.findall(r"^\S+   Entry: ID: 0x([0-9a-f]+)", objdump_headers(), re.M)}
+        self.assertLessEqual({RT_VERSION, RT_MANIFEST}, types)
+        content = exe_bytes()
+        for key, value in (("ProductName", "Quorvane Join"), ("FileVersion", ARGS.version),
+                           ("OriginalFilename", "quorvane-join.exe")):
+            with self.subTest(key=key):
+                entry = (key + "\0").encode("utf-16-le")
+                self.assertIn(entry, content)
+                self.assertIn((value + "\0").encode("utf-16-le"), content)
+        self.assertIn(b'requestedExecutionLevel level="asInvoker"', content)
+        self.assertIn(b"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", content)  # Windows 10/11
+
+
+class ReleaseZip(unittest.TestCase):
+
+    def test_zip_holds_executable_and_crlf_readme(self):
+        with tempfile.TemporaryDirectory() as out:
+            subprocess.run([ARGS.cpack, "-G", "ZIP", "--config",
+                            f"{ARGS.build_dir}/CPackConfig.cmake", "-B", out],
+                           check=True, capture_output=True)
+            name = f"quorvane-join-{ARGS.version}-win32"
+            with zipfile.ZipFile(f"{out}/{name}.zip") as package:
+                files = sorted(n for n in package.namelist() if not n.endswith("/"))
+                self.assertEqual(files, [f"{name}/README.txt", f"{name}/quorvane-join.exe"])
+                self.assertEqual(package.read(f"{name}/quorvane-join.exe"), exe_bytes())
+                readme = package.read(f"{name}/README.txt")
+        self.assertIn(b"\r\n", readme)
+        self.assertNotRegex(readme, rb"(?<!\r)\n", "a line end without CR")
+        for line in (b'All done OK. Press "Enter" to exit',
+                     b'The file "kiwi.cnk" was not found. Operation aborted.'):
+            self.assertIn(line, readme)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser(add_help=False)
+    for option in ("--exe", "--objdump", "--cpack", "--build-dir", "--version"):
+        parser.add_argument(option, required=True)
+    ARGS, rest = parser.parse_known_args(sys.argv[1:])
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
