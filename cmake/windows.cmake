@@ -7,8 +7,9 @@ if(MINGW)
 endif()
 
 enable_language(RC)
-set(QUORVANE_FILE_VERSION_DOTS "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")
-set(QUORVANE_FILE_VERSION_COMMAS "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},0")
+# Windows version numbers have four parts.
+set(QUORVANE_FILE_VERSION_DOTS "${PROJECT_VERSION}.0")
+string(REPLACE "." "," QUORVANE_FILE_VERSION_COMMAS "${QUORVANE_FILE_VERSION_DOTS}")
 set(QUORVANE_MANIFEST "${CMAKE_CURRENT_BINARY_DIR}/quorvane-join.manifest")
 configure_file(win32/quorvane-join.manifest.in "${QUORVANE_MANIFEST}" @ONLY)
 configure_file(win32/quorvane-join.rc.in "${CMAKE_CURRENT_BINARY_DIR}/quorvane-join.rc" @ONLY)

@@ -49,14 +49,13 @@ def progress(name):
     return f'Processing the file: "{name}"' + nl()
 
 
-def progress_through(name):
-    """Progress lines for every chunk up to and including `name`."""
-    last = CHUNK_NAMES.index(name)
-    return "".join(progress(n) for n in CHUNK_NAMES[: last + 1])
-
-
 def progress_before(name):
+    """Progress lines for every chunk ahead of `name` in the list."""
     return "".join(progress(n) for n in CHUNK_NAMES[: CHUNK_NAMES.index(name)])
+
+
+def progress_through(name):
+    return progress_before(name) + progress(name)
 
 
 def abort_prompt():
@@ -325,10 +324,7 @@ def configure(argv):
     SCRATCH = tempfile.mkdtemp(prefix="join-test-", dir=args.scratch)
     LONG_CHUNK_DIR = args.chunks or os.path.join(SCRATCH, "chunks")
     if all(os.path.isfile(os.path.join(LONG_CHUNK_DIR, n)) for n in CHUNK_NAMES):
-        LONG_CHUNKS = {}
-        for name in CHUNK_NAMES:
-            with open(os.path.join(LONG_CHUNK_DIR, name), "rb") as source:
-                LONG_CHUNKS[name] = source.read()
+        LONG_CHUNKS = make_chunks.read_chunks(LONG_CHUNK_DIR)
     else:
         LONG_CHUNKS = make_chunks.write_chunks(LONG_CHUNK_DIR)
     return rest

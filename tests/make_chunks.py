@@ -49,6 +49,15 @@ def write_chunks(directory, exact=False):
     return chunks
 
 
+def read_chunks(directory):
+    """Reads the eight chunks from `directory`; returns {name: content}."""
+    chunks = {}
+    for name, _ in CHUNKS:
+        with open(os.path.join(directory, name), "rb") as source:
+            chunks[name] = source.read()
+    return chunks
+
+
 def expected_archive(chunks):
     """The archive the program must build from the given chunk contents."""
     return b"".join(chunks[name][:count] for name, count in CHUNKS)
