@@ -1,4 +1,5 @@
-# Cross-build for 32-bit Windows with Debian's MinGW-w64 (g++-mingw-w64-i686):
+# Cross-build for 32-bit Windows, the release build, with Debian's MinGW-w64
+# (g++-mingw-w64-i686):
 #   cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/i686-w64-mingw32.cmake
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)

@@ -1,9 +1,23 @@
-# The Windows executable: statically linked (no MinGW runtime DLLs), with a
-# version resource and an application manifest, packaged as a zip by CPack.
+# The Windows executable: a version resource and an application manifest,
+# packaged as a zip by CPack; its tests run it under wine.
+
+# The manifest names the architecture the executable is built for: Windows
+# may refuse to start a program whose manifest names another one.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(QUORVANE_MANIFEST_ARCH amd64)
+  set(QUORVANE_PACKAGE_SUFFIX win64)
+  set(wine_loader_name wine64)
+  set(wine_loader_package wine64)
+else()
+  set(QUORVANE_MANIFEST_ARCH x86)
+  set(QUORVANE_PACKAGE_SUFFIX win32)
+  set(wine_loader_name wine)
+  set(wine_loader_package wine32:i386)
+endif()
 
 if(MINGW)
   # -s: the static C++ runtime brings debug sections a release does not need.
-  target_link_options(quorvane-join PRIVATE -static $<$<CONFIG:Release,MinSizeRel>:-s>)
+  target_link_options(quorvane-join PRIVATE $<$<CONFIG:Release,MinSizeRel>:-s>)
 endif()
 
 enable_language(RC)
@@ -23,17 +37,52 @@ configure_file(win32/README.txt.in "${CMAKE_CURRENT_BINARY_DIR}/README.txt" @ONL
 install(TARGETS quorvane-join RUNTIME DESTINATION .)
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/README.txt" DESTINATION .)
 set(CPACK_GENERATOR ZIP)
-set(CPACK_PACKAGE_FILE_NAME "${PROJECT_NAME}-${PROJECT_VERSION}-win32")
+set(CPACK_PACKAGE_FILE_NAME "${PROJECT_NAME}-${PROJECT_VERSION}-${QUORVANE_PACKAGE_SUFFIX}")
 include(CPack)
 
-# Tests of the Windows build run the program under wine.
+# Tests of the Windows build run the program under the wine loader of its
+# architecture, called directly from Debian's wine directory: the `wine`
+# script on the PATH quietly falls back to the 64-bit loader when the 32-bit
+# one is missing. Whether the loader starts on this host is found out once,
+# here, by starting it; when it cannot, the cases that run the program are
+# reported as skipped, with the reason.
 if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
-  find_program(WINE_EXECUTABLE wine)
-  if(WINE_EXECUTABLE)
+  find_program(QUORVANE_WINE_LOADER ${wine_loader_name} PATHS /usr/lib/wine NO_DEFAULT_PATH)
+  set(QUORVANE_WINE_UNUSABLE "")
+  set(no_i386 "this host cannot run 32-bit x86 programs (kernel IA-32 emulation is off)\
+, the same suite runs on the 64-bit Windows build (ctest --preset win64)")
+  if(QUORVANE_WINE_LOADER)
+    execute_process(COMMAND "${QUORVANE_WINE_LOADER}" --version
+      RESULT_VARIABLE wine_start OUTPUT_QUIET ERROR_QUIET)
+    if(wine_start STREQUAL "Exec format error")
+      set(QUORVANE_WINE_UNUSABLE "${no_i386}")
+    elseif(NOT wine_start EQUAL 0)
+      set(QUORVANE_WINE_UNUSABLE "${QUORVANE_WINE_LOADER} does not start (${wine_start})")
+    endif()
+  else()
+    # Where the host cannot run 32-bit programs the 32-bit loader is not even
+    # installed; say why rather than ask for it.
+    set(host_runs_i386 0)
+    if(wine_loader_name STREQUAL "wine")
+      execute_process(COMMAND "${PROJECT_SOURCE_DIR}/scripts/host-runs-i386"
+        RESULT_VARIABLE host_runs_i386 OUTPUT_QUIET ERROR_QUIET)
+    endif()
+    if(host_runs_i386 EQUAL 0)
+      set(QUORVANE_WINE_UNUSABLE "the wine loader for this build (package ${wine_loader_package})\
+ is not installed, scripts/install-deps test installs it")
+    else()
+      set(QUORVANE_WINE_UNUSABLE "${no_i386}")
+    endif()
+  endif()
+
+  if(QUORVANE_WINE_UNUSABLE)
+    message(STATUS "Windows program tests will be skipped: ${QUORVANE_WINE_UNUSABLE}")
+  else()
     # A prefix of its own inside the build directory; no debug chatter and no
     # installer dialogs for components the program does not use.
     set(QUORVANE_WINE_PREFIX "${CMAKE_CURRENT_BINARY_DIR}/wine-prefix")
     set(CMAKE_CROSSCOMPILING_EMULATOR env "WINEPREFIX=${QUORVANE_WINE_PREFIX}"
-        WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml=" "${WINE_EXECUTABLE}")
+        "WINELOADER=${QUORVANE_WINE_LOADER}" WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml="
+        "${QUORVANE_WINE_LOADER}")
   endif()
 endif()

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""Checks the Windows executable and its release zip as files: PE32 console
-program for Intel 80386, no MinGW runtime DLLs, version resource and manifest
+"""Checks the Windows executable and its zip as files: a console program
+for its architecture (PE32 for Intel 80386, or PE32+ for x86-64), no MinGW
+runtime DLLs, version resource and a manifest naming that architecture
 compiled in, and a zip holding the executable and a CR LF read-me.
 
-    windows_exe_test.py --exe PATH --objdump PATH --cpack PATH
-                        --build-dir DIR --version X.Y.Z [unittest arguments]
+    windows_exe_test.py --exe PATH --objdump PATH --cpack PATH --build-dir DIR
+                        --version X.Y.Z --package-suffix win32|win64
+                        --arch x86|amd64 [unittest arguments]
 """
 import argparse
 import re
@@ -15,6 +17,9 @@ import unittest
 import zipfile
 
 ARGS = None
+# Manifest architecture -> (objdump file format, magic of the optional header).
+PE_FORMATS = {"x86": ("pei-i386", r"010b\s+\(PE32\)"),
+              "amd64": ("pei-x86-64", r"020b\s+\(PE32\+\)")}
 RT_VERSION, RT_MANIFEST = 0x10, 0x18
 MINGW_RUNTIME_DLL = re.compile(r"libstdc\+\+|libgcc|winpthread|mingw", re.IGNORECASE)
 
@@ -31,10 +36,11 @@ def exe_bytes():
 
 class Executable(unittest.TestCase):
 
-    def test_pe32_console_program_for_i386(self):
+    def test_console_program_for_its_architecture(self):
+        file_format, magic = PE_FORMATS[ARGS.arch]
         headers = objdump_headers()
-        self.assertIn("file format pei-i386", headers)
-        self.assertRegex(headers, r"Magic\s+010b\s+\(PE32\)")
+        self.assertIn("file format " + file_format, headers)
+        self.assertRegex(headers, r"Magic\s+" + magic)
         self.assertRegex(headers, r"Subsystem\s+00000003\s+\(Windows CUI\)")
 
     def test_imports_only_system_dlls(self):
@@ -56,6 +62,7 @@ class Executable(unittest.TestCase):
                 self.assertIn((value + "\0").encode("utf-16-le"), content)
         self.assertIn(b'requestedExecutionLevel level="asInvoker"', content)
         self.assertIn(b"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", content)  # Windows 10/11
+        self.assertIn(f'processorArchitecture="{ARGS.arch}"'.encode(), content)
 
 
 class ReleaseZip(unittest.TestCase):
@@ -65,7 +72,7 @@ class ReleaseZip(unittest.TestCase):
             subprocess.run([ARGS.cpack, "-G", "ZIP", "--config",
                             f"{ARGS.build_dir}/CPackConfig.cmake", "-B", out],
                            check=True, capture_output=True)
-            name = f"quorvane-join-{ARGS.version}-win32"
+            name = f"quorvane-join-{ARGS.version}-{ARGS.package_suffix}"
             with zipfile.ZipFile(f"{out}/{name}.zip") as package:
                 files = sorted(n for n in package.namelist() if not n.endswith("/"))
                 self.assertEqual(files, [f"{name}/README.txt", f"{name}/quorvane-join.exe"])
@@ -80,7 +87,9 @@ class ReleaseZip(unittest.TestCase):
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(add_help=False)
-    for option in ("--exe", "--objdump", "--cpack", "--build-dir", "--version"):
+    for option in ("--exe", "--objdump", "--cpack", "--build-dir", "--version",
+                   "--package-suffix"):
         parser.add_argument(option, required=True)
+    parser.add_argument("--arch", required=True, choices=sorted(PE_FORMATS))
     ARGS, rest = parser.parse_known_args(sys.argv[1:])
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
