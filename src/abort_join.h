@@ -1,13 +1,18 @@
-// The single way a failed run ends: report why, remove the partial archive,
-// wait for Enter and exit with status 1. None of these functions return.
+// The single way a failed run ends: report why, remove the unfinished
+// archive, wait for Enter and exit with status 1. None of these functions
+// return. abort_unwritable_archive is handed null when the unfinished
+// archive could not be created at all.
 #pragma once
 
-#include <fstream>
 #include <string>
 
-[[noreturn]] void abort_missing_chunk(std::ofstream& archive, const std::string& chunk_name);
+struct unfinished_archive;
 
-[[noreturn]] void abort_short_chunk(std::ofstream& archive, const std::string& chunk_name,
+[[noreturn]] void abort_missing_chunk(unfinished_archive& archive, const std::string& chunk_name);
+
+[[noreturn]] void abort_unreadable_chunk(unfinished_archive& archive, const std::string& chunk_name);
+
+[[noreturn]] void abort_short_chunk(unfinished_archive& archive, const std::string& chunk_name,
                                     long long bytes_needed, long long bytes_found);
 
-[[noreturn]] void abort_unwritable_archive(std::ofstream& archive);
+[[noreturn]] void abort_unwritable_archive(unfinished_archive* archive);

@@ -7,11 +7,12 @@
 
 #include "abort_join.h"
 #include "chunk_list.h"
+#include "platform.h"
 
 namespace {
 
-// Large enough that the file streams hand each block straight to the
-// operating system instead of copying it through their own buffers.
+// Large enough that the chunk stream hands each block straight from the
+// operating system instead of copying it through its own buffer.
 constexpr std::streamsize copy_block_size = 64 * 1024;
 
 char copy_buffer[copy_block_size];
@@ -29,7 +30,7 @@ bool opens_as_chunk(std::ifstream& chunk, const std::string& chunk_name)
 
 } // namespace
 
-int append_chunk(std::ofstream& archive, std::ifstream& chunk, const std::string& chunk_name,
+int append_chunk(unfinished_archive& archive, std::ifstream& chunk, const std::string& chunk_name,
                  double offset)
 {
     if (!opens_as_chunk(chunk, chunk_name))
@@ -44,13 +45,18 @@ int append_chunk(std::ofstream& archive, std::ifstream& chunk, const std::string
             static_cast<std::streamsize>(std::min<long long>(copy_block_size, bytes_needed - bytes_copied));
         chunk.read(copy_buffer, wanted);
         const std::streamsize got = chunk.gcount();
+        // A read error sets the bad state; the end of the file only fail and eof.
+        if (chunk.bad()) {
+            chunk.close();
+            abort_unreadable_chunk(archive, chunk_name);
+        }
         if (got < wanted) {
             chunk.close();
             abort_short_chunk(archive, chunk_name, bytes_needed, bytes_copied + got);
         }
-        if (!archive.write(copy_buffer, got)) {
+        if (!write_unfinished_archive(archive, copy_buffer, static_cast<std::size_t>(got))) {
             chunk.close();
-            abort_unwritable_archive(archive);
+            abort_unwritable_archive(&archive);
         }
         bytes_copied += got;
     }

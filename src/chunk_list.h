@@ -3,13 +3,25 @@
 #pragma once
 
 #include <array>
+#include <cstdio>
 
 // The finished archive, in the current working directory.
 inline constexpr char archive_name[] = "Quorvane.rar";
 
-// The archive is built under this name and renamed to `archive_name` only
-// once it is complete, so a failed run never touches an earlier archive.
-inline constexpr char partial_archive_name[] = "Quorvane.rar.part";
+// The archive is built under a name of the run's own beside it, and renamed
+// to `archive_name` only once it is complete, so a failed run never touches
+// an earlier archive: "Quorvane.rar.<process id>.part", or with "-<attempt>"
+// after the id when that name is taken.
+inline constexpr std::size_t unfinished_archive_name_size = 64;
+
+inline void format_unfinished_archive_name(char (&name)[unfinished_archive_name_size],
+                                           unsigned long process_id, int attempt)
+{
+    if (attempt == 0)
+        std::snprintf(name, sizeof name, "%s.%lu.part", archive_name, process_id);
+    else
+        std::snprintf(name, sizeof name, "%s.%lu-%d.part", archive_name, process_id, attempt);
+}
 
 // Every chunk's byte count is this base plus the chunk's own offset.
 inline constexpr double chunk_base_size = 3'700'000;

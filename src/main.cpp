@@ -1,34 +1,31 @@
 // quorvane-join: rebuilds Quorvane.rar from the eight chunk files in the
 // current directory. Takes no arguments; waits for Enter before it ends.
 #include <array>
-#include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <system_error>
 
 #include "abort_join.h"
 #include "append_chunk.h"
 #include "chunk_list.h"
+#include "platform.h"
 
 int main()
 {
-    std::ofstream archive(partial_archive_name, std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!archive)
-        abort_unwritable_archive(archive);
+    if (!prepare_process())
+        return EXIT_FAILURE;
+
+    unfinished_archive* archive = create_unfinished_archive();
+    if (archive == nullptr)
+        abort_unwritable_archive(nullptr);
 
     std::array<std::ifstream, chunk_list.size()> chunk_streams;
     for (std::size_t i = 0; i < chunk_list.size(); ++i)
-        append_chunk(archive, chunk_streams[i], chunk_list[i].name, chunk_list[i].offset);
+        append_chunk(*archive, chunk_streams[i], chunk_list[i].name, chunk_list[i].offset);
 
-    // Closing flushes the last buffered bytes, so it can fail like a write.
-    archive.close();
-    if (archive.fail())
-        abort_unwritable_archive(archive);
-
-    // Only a complete archive replaces whatever Quorvane.rar held before.
-    std::error_code rename_error;
-    std::filesystem::rename(partial_archive_name, archive_name, rename_error);
-    if (rename_error)
+    // Only a complete archive, safely on disk, replaces whatever
+    // Quorvane.rar held before.
+    if (!finish_unfinished_archive(*archive))
         abort_unwritable_archive(archive);
 
     std::cout << std::endl;

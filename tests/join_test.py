@@ -10,9 +10,11 @@ console output, the exit status and which files are left.
 
 --launcher runs the program through another command (for example wine);
 --windows expects CR LF line ends and skips what only Linux can stage.
+One case: join_test.py --program build/quorvane-join CLASS.test_name
 """
 import argparse
 import os
+import re
 import resource
 import shlex
 import shutil
@@ -21,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -30,7 +33,8 @@ from make_chunks import CHUNKS  # noqa: E402
 CHUNK_NAMES = [name for name, _ in CHUNKS]
 BYTE_COUNT = dict(CHUNKS)
 ARCHIVE = "Quorvane.rar"
-PARTIAL = "Quorvane.rar.part"
+# An unfinished archive is named after the run's process id.
+UNFINISHED = re.compile(r"Quorvane\.rar\.\d+(-\d+)?\.part")
 RUN_TIMEOUT = 300
 
 # Filled in by configure() from the command line.
@@ -75,16 +79,45 @@ def too_short(name, found):
             f"{found} found. Operation aborted." + nl())
 
 
+def unreadable(name):
+    return f'The file "{name}" could not be read. Operation aborted.' + nl()
+
+
 def unwritable():
     return f'The archive "{ARCHIVE}" could not be written. Operation aborted.' + nl()
 
 
 def limit_file_size(limit):
-    """A preexec function that makes writes past `limit` bytes fail (EFBIG)."""
+    """A preexec function that limits the size of files the program writes.
+    The limit's signal, SIGXFSZ, is left to its default action (ending the
+    process), as a shell's `ulimit -f` leaves it."""
     def apply():
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
     return apply
+
+
+def first_unfinished_name():
+    """The name of the unfinished archive the program tries first; called in
+    the child between fork and exec, where the process id is already the
+    program's own."""
+    return f"{ARCHIVE}.{os.getpid()}.part"
+
+
+def slowed(command, delay_us):
+    """`command` under strace, with every read delayed by `delay_us`."""
+    return ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=read",
+            "-e", f"inject=read:delay_enter={delay_us}"] + command
+
+
+def linux_only(case, what):
+    if WINDOWS:
+        case.skipTest(what + " can only be staged on Linux")
+
+
+def needs_strace(case):
+    linux_only(case, "a system call trace")
+    if not shutil.which("strace"):
+        case.skipTest("strace is not installed (scripts/install-deps test installs it)")
 
 
 class JoinCase(unittest.TestCase):
@@ -125,8 +158,8 @@ class JoinCase(unittest.TestCase):
         with open(self.path(name), "rb") as source:
             return source.read()
 
-    def run_program(self, args=(), preexec_fn=None):
-        result = subprocess.run(PROGRAM + list(args), cwd=self.dir,
+    def run_program(self, args=(), preexec_fn=None, command=None):
+        result = subprocess.run((command or PROGRAM) + list(args), cwd=self.dir,
                                 stdin=subprocess.DEVNULL, capture_output=True,
                                 timeout=RUN_TIMEOUT, preexec_fn=preexec_fn)
         return (result.returncode, result.stdout.decode("latin-1"),
@@ -135,12 +168,17 @@ class JoinCase(unittest.TestCase):
     def assert_files(self, expected):
         self.assertEqual(sorted(os.listdir(self.dir)), sorted(expected))
 
-    def assert_joined(self, outcome):
+    def assert_joined(self, outcome, others=()):
+        """A complete run; `others` are files that were there before it and
+        must still be."""
         status, out, err = outcome
         self.assertEqual(err, "")
         self.assertEqual(out, progress_through(CHUNK_NAMES[-1]) + completion())
         self.assertEqual(status, 0)
-        self.assert_files(CHUNK_NAMES + [ARCHIVE])
+        self.assert_files(CHUNK_NAMES + [ARCHIVE] + list(others))
+        self.assert_archive_exact()
+
+    def assert_archive_exact(self):
         archive = self.read(ARCHIVE)
         self.assertEqual(len(archive), make_chunks.ARCHIVE_SIZE)
         # Compared as a whole only after the size, to keep failures readable.
@@ -182,12 +220,14 @@ class CompleteJoin(JoinCase):
             with self.subTest(args=args):
                 self.assert_joined(self.run_program(args))
 
-    def test_earlier_archive_and_stale_partial_file_are_replaced(self):
+    def test_earlier_archive_is_replaced_and_other_files_kept(self):
+        stale = b"left over from a run of an older version"
         for earlier in (b"an older archive", b"\xff" * (make_chunks.ARCHIVE_SIZE + 4096)):
             with self.subTest(earlier_size=len(earlier)):
                 self.put(ARCHIVE, earlier)
-                self.put(PARTIAL, b"left over from an interrupted run")
-                self.assert_joined(self.run_program())
+                self.put("Quorvane.rar.part", stale)
+                self.assert_joined(self.run_program(), others=["Quorvane.rar.part"])
+                self.assertEqual(self.read("Quorvane.rar.part"), stale)
 
 
 class MissingChunk(JoinCase):
@@ -230,7 +270,7 @@ class MissingChunk(JoinCase):
                             list(self.chunks) + ["Lemon.cnk"])
 
 
-class ShortChunk(JoinCase):
+class DamagedChunk(JoinCase):
 
     def test_short_chunks(self):
         # (chunk, bytes it holds): empty, one byte short, far too short.
@@ -244,16 +284,28 @@ class ShortChunk(JoinCase):
                                     progress_through(name) + abort_prompt(),
                                     too_short(name, size), CHUNK_NAMES, earlier)
 
+    def test_chunk_that_cannot_be_read(self):
+        # Reading /proc/self/mem at offset 0 fails with an I/O error (EIO).
+        earlier = b"earlier archive"
+        self.put(ARCHIVE, earlier)
+        self.remove_chunk("kiwi.cnk")
+        os.symlink("/proc/self/mem", self.path("kiwi.cnk"))
+        self.assert_aborted(self.run_program(),
+                            progress_through("kiwi.cnk") + abort_prompt(),
+                            unreadable("kiwi.cnk"), CHUNK_NAMES, earlier)
+
 
 class UnwritableArchive(JoinCase):
 
     def test_archive_cannot_be_created(self):
-        # The partial file's name is taken by a directory: no chunk is opened.
-        os.mkdir(self.path(PARTIAL))
+        # No descriptor is left for a new file (root may create files in any
+        # folder, so a read-only one would not stop it): no chunk is opened.
+        linux_only(self, "a descriptor limit")
         earlier = b"earlier archive"
         self.put(ARCHIVE, earlier)
-        self.assert_aborted(self.run_program(), abort_prompt(), unwritable(),
-                            CHUNK_NAMES + [PARTIAL], earlier)
+        outcome = self.run_program(preexec_fn=lambda: resource.setrlimit(
+            resource.RLIMIT_NOFILE, (3, 3)))
+        self.assert_aborted(outcome, abort_prompt(), unwritable(), CHUNK_NAMES, earlier)
 
     def test_finished_archive_cannot_be_put_in_place(self):
         os.mkdir(self.path(ARCHIVE))
@@ -262,14 +314,185 @@ class UnwritableArchive(JoinCase):
                             unwritable(), CHUNK_NAMES + [ARCHIVE])
 
     def test_disk_full_part_way(self):
-        if WINDOWS:
-            self.skipTest("the file size limit can only be staged on Linux")
+        linux_only(self, "a file size limit")
         # 10,000,000 bytes is reached inside grape.cnk, the third chunk.
         earlier = b"earlier archive"
         self.put(ARCHIVE, earlier)
         outcome = self.run_program(preexec_fn=limit_file_size(10_000_000))
         self.assert_aborted(outcome, progress_through("grape.cnk") + abort_prompt(),
                             unwritable(), CHUNK_NAMES, earlier)
+
+
+class SafeReplacement(JoinCase):
+    """The archive is written to a new file of the run's own and put in place
+    only once it is on disk; nothing else is ever opened for writing."""
+
+    def plant(self, kind, name, victim):
+        """Puts a link named `name` into the case's directory."""
+        if kind == "symbolic link":
+            os.symlink(victim, self.path(name))
+        elif kind == "dangling symbolic link":
+            os.symlink(victim + ".absent", self.path(name))
+        else:
+            os.link(victim, self.path(name))
+
+    def test_planted_links_are_left_alone(self):
+        victim_dir = tempfile.mkdtemp(prefix="victim-", dir=SCRATCH)
+        self.addCleanup(shutil.rmtree, victim_dir, ignore_errors=True)
+        victim = os.path.join(victim_dir, "victim")
+        for kind in ("symbolic link", "dangling symbolic link", "hard link"):
+            # The name an earlier version wrote to, and the one this run
+            # tries first, which only the run's own process id tells.
+            for place in ("old name", "first name"):
+                with self.subTest(kind=kind, place=place):
+                    self.fresh_directory()
+                    with open(victim, "wb") as out:
+                        out.write(b"someone else's file")
+                    if place == "old name":
+                        planted = ["Quorvane.rar.part"]
+                        self.plant(kind, planted[0], victim)
+                        outcome = self.run_program()
+                    elif WINDOWS:
+                        # A wine process id is a small multiple of 4 that
+                        # cannot be known beforehand: every one is taken.
+                        planted = [f"{ARCHIVE}.{pid}.part" for pid in range(4, 4096, 4)]
+                        for name in planted:
+                            self.plant(kind, name, victim)
+                        outcome = self.run_program()
+                    else:
+                        outcome = self.run_program(preexec_fn=lambda: self.plant(
+                            kind, first_unfinished_name(), victim))
+                        planted = [n for n in os.listdir(self.dir) if UNFINISHED.fullmatch(n)]
+                        self.assertEqual(len(planted), 1, planted)
+                    # Every planted link is still there, and nothing else is.
+                    self.assert_joined(outcome, others=planted)
+                    self.assertTrue(all(os.path.lexists(self.path(n)) for n in planted))
+                    with open(victim, "rb") as source:
+                        self.assertEqual(source.read(), b"someone else's file")
+                    self.assertFalse(os.path.lexists(victim + ".absent"))
+
+    def test_closed_standard_streams(self):
+        linux_only(self, "a closed standard stream")
+        for closed in ((1,), (1, 2), (0, 1, 2)):
+            with self.subTest(closed=closed):
+                self.fresh_directory()
+                status, _, _ = self.run_program(
+                    preexec_fn=lambda: [os.close(fd) for fd in closed])
+                self.assertEqual(status, 0)
+                self.assert_files(CHUNK_NAMES + [ARCHIVE])
+                self.assert_archive_exact()
+
+    def test_two_runs_at_once(self):
+        needs_strace(self)
+        for second_is_killed in (True, False):
+            with self.subTest(second_is_killed=second_is_killed):
+                self.fresh_directory()
+                # Slowed reads make each run take seconds, so the two overlap.
+                command = slowed(PROGRAM, 3000)
+                first = self.start(command)
+                self.wait_for_unfinished_files(1)
+                second = self.start(command, start_new_session=True)
+                self.wait_for_unfinished_files(2)
+                if second_is_killed:
+                    os.killpg(second.pid, signal.SIGKILL)
+                    second.communicate(timeout=RUN_TIMEOUT)
+                runs = [first] if second_is_killed else [first, second]
+                for run in runs:
+                    out, err = run.communicate(timeout=RUN_TIMEOUT)
+                    self.assertEqual((run.returncode, out.decode("latin-1"), err),
+                                     (0, progress_through(CHUNK_NAMES[-1]) + completion(), b""))
+                self.assert_archive_exact()
+                # A killed run cannot clean up after itself: at most its own
+                # unfinished file is left, and nothing of the finished run.
+                left = set(os.listdir(self.dir)) - set(CHUNK_NAMES + [ARCHIVE])
+                self.assertLessEqual(len(left), 1 if second_is_killed else 0, left)
+                self.assertTrue(all(UNFINISHED.fullmatch(n) for n in left), left)
+
+    def start(self, command, **options):
+        process = subprocess.Popen(command, cwd=self.dir, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, **options)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        return process
+
+    def wait_for_unfinished_files(self, count):
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while sum(1 for n in os.listdir(self.dir) if UNFINISHED.fullmatch(n)) < count:
+            self.assertLess(time.monotonic(), deadline, "no unfinished archive appeared")
+            time.sleep(0.01)
+
+    def test_archive_reaches_disk_before_it_is_renamed(self):
+        needs_strace(self)
+        trace = os.path.join(self.dir, "..", os.path.basename(self.dir) + ".trace")
+        self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
+        command = ["strace", "-f", "-qq", "-o", trace, "-e",
+                   "trace=openat,fsync,fdatasync,rename,renameat,renameat2"] + PROGRAM
+        self.assert_joined(self.run_program(command=command))
+        with open(trace) as log:
+            calls = [line.split(None, 1)[1].strip() for line in log]
+
+        def index_of(pattern, after=-1):
+            for i, call in enumerate(calls):
+                if i > after and re.search(pattern, call):
+                    return i
+            self.fail(f"no system call matching {pattern!r} in:\n" + "\n".join(calls))
+
+        created = index_of(r'"Quorvane\.rar\.\d+\.part", .*O_EXCL.* = \d+$')
+        name = re.search(r'"([^"]+)"', calls[created]).group(1)
+        descriptor = calls[created].rsplit("= ", 1)[1]
+        synced = index_of(rf"^f(data)?sync\({descriptor}\) += 0$", created)
+        renamed = index_of(rf'^rename(at2?)?\(.*"{re.escape(name)}", .*"{ARCHIVE}".*\) += 0$',
+                           created)
+        self.assertLess(synced, renamed, "the archive was renamed before it was synced")
+        folder = index_of(r'"\.", .*O_DIRECTORY.* = \d+$', renamed)
+        index_of(rf"^fsync\({calls[folder].rsplit('= ', 1)[1]}\) += 0$", folder)
+
+
+class Interruption(JoinCase):
+    """A run stopped part-way leaves nothing of its own behind."""
+
+    def test_signals_part_way(self):
+        linux_only(self, "a signal")
+        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signal.Signals(signal_number).name):
+                self.fresh_directory()
+                earlier = b"earlier archive"
+                self.put(ARCHIVE, earlier)
+                # The run waits inside grape.cnk, a pipe that gets no data.
+                self.remove_chunk("grape.cnk")
+                os.mkfifo(self.path("grape.cnk"))
+                feeder = os.open(self.path("grape.cnk"), os.O_RDWR)
+                self.addCleanup(os.close, feeder)
+                # Started as from a terminal: a shell running this suite in
+                # the background would have it ignore SIGINT.
+                with subprocess.Popen(PROGRAM, cwd=self.dir, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE,
+                                      preexec_fn=lambda: signal.signal(signal_number,
+                                                                       signal.SIG_DFL)
+                                      ) as process:
+                    expected = progress_through("grape.cnk").encode()
+                    seen = b""
+                    while len(seen) < len(expected):
+                        line = process.stdout.readline()
+                        self.assertNotEqual(line, b"", "output ended early")
+                        seen += line
+                    self.assertEqual(seen, expected)
+                    process.send_signal(signal_number)
+                    status = process.wait(timeout=RUN_TIMEOUT)
+                self.assertEqual(status, -signal_number, "not ended by the signal")
+                self.assert_files(CHUNK_NAMES + [ARCHIVE])
+                self.assertEqual(self.read(ARCHIVE), earlier)
+
+    def test_reader_of_the_output_goes_away(self):
+        # As in `quorvane-join | head -c 1`: the join still completes.
+        with subprocess.Popen(PROGRAM, cwd=self.dir, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE) as process:
+            self.assertEqual(process.stdout.read(1), b"P")
+            process.stdout.close()
+            process.stderr.read()
+            status = process.wait(timeout=RUN_TIMEOUT)
+        self.assertEqual(status, 0)
+        self.assert_files(CHUNK_NAMES + [ARCHIVE])
+        self.assert_archive_exact()
 
 
 class WaitForEnter(JoinCase):
