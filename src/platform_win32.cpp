@@ -26,9 +26,11 @@ CRITICAL_SECTION archive_lock;
 bool archive_is_ours = false;
 
 // Ctrl+C, Ctrl+Break, a closed console window, logoff or shutdown: the
-// unfinished archive goes, then the default handler ends the run with the
-// usual status. The file was opened with FILE_SHARE_DELETE, so it can be
-// deleted while the main thread still holds it open.
+// unfinished archive goes, then the run ends with the status of an
+// interrupted console program, as the system's own handler would end it
+// (wine's ends it with 0, which reads as success). The file was opened with
+// FILE_SHARE_DELETE, so it can be deleted while the main thread still holds
+// it open.
 BOOL WINAPI remove_archive_and_end(DWORD)
 {
     EnterCriticalSection(&archive_lock);
@@ -36,8 +38,7 @@ BOOL WINAPI remove_archive_and_end(DWORD)
         DeleteFileA(the_archive.name);
         archive_is_ours = false;
     }
-    LeaveCriticalSection(&archive_lock);
-    return FALSE;
+    ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
 } // namespace

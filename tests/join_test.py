@@ -103,10 +103,17 @@ def first_unfinished_name():
     return f"{ARCHIVE}.{os.getpid()}.part"
 
 
+def traced(command, *strace_options):
+    """`command` under strace. LeakSanitizer cannot work under a tracer, so a
+    sanitizer build is told not to look for leaks there."""
+    return (["strace", "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0"]
+            + list(strace_options) + command)
+
+
 def slowed(command, delay_us):
     """`command` under strace, with every read delayed by `delay_us`."""
-    return ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=read",
-            "-e", f"inject=read:delay_enter={delay_us}"] + command
+    return traced(command, "-o", "/dev/null", "-e", "trace=read",
+                  "-e", f"inject=read:delay_enter={delay_us}")
 
 
 def linux_only(case, what):
@@ -298,14 +305,20 @@ class DamagedChunk(JoinCase):
 class UnwritableArchive(JoinCase):
 
     def test_archive_cannot_be_created(self):
-        # No descriptor is left for a new file (root may create files in any
-        # folder, so a read-only one would not stop it): no chunk is opened.
-        linux_only(self, "a descriptor limit")
-        earlier = b"earlier archive"
-        self.put(ARCHIVE, earlier)
-        outcome = self.run_program(preexec_fn=lambda: resource.setrlimit(
-            resource.RLIMIT_NOFILE, (3, 3)))
-        self.assert_aborted(outcome, abort_prompt(), unwritable(), CHUNK_NAMES, earlier)
+        # The run starts in a folder that has been deleted, where no file can
+        # be created (a read-only folder would not stop root): the run stops
+        # before it looks at any chunk.
+        linux_only(self, "a deleted working folder")
+        gone = self.path("gone")
+        os.mkdir(gone)
+
+        def enter_deleted_folder():
+            os.chdir(gone)
+            os.rmdir(gone)
+
+        status, out, err = self.run_program(preexec_fn=enter_deleted_folder)
+        self.assertEqual((status, out, err), (1, abort_prompt(), unwritable()))
+        self.assert_files(CHUNK_NAMES)
 
     def test_finished_archive_cannot_be_put_in_place(self):
         os.mkdir(self.path(ARCHIVE))
@@ -424,8 +437,8 @@ class SafeReplacement(JoinCase):
         needs_strace(self)
         trace = os.path.join(self.dir, "..", os.path.basename(self.dir) + ".trace")
         self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
-        command = ["strace", "-f", "-qq", "-o", trace, "-e",
-                   "trace=openat,fsync,fdatasync,rename,renameat,renameat2"] + PROGRAM
+        command = traced(PROGRAM, "-o", trace,
+                         "-e", "trace=openat,fsync,fdatasync,rename,renameat,renameat2")
         self.assert_joined(self.run_program(command=command))
         with open(trace) as log:
             calls = [line.split(None, 1)[1].strip() for line in log]
@@ -451,8 +464,11 @@ class Interruption(JoinCase):
     """A run stopped part-way leaves nothing of its own behind."""
 
     def test_signals_part_way(self):
-        linux_only(self, "a signal")
-        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        # Wine turns SIGINT into the console's Ctrl+C; the run then ends with
+        # the Ctrl+C status, STATUS_CONTROL_C_EXIT, of which a Linux parent
+        # sees the low byte.
+        signals = (signal.SIGINT,) if WINDOWS else (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+        for signal_number in signals:
             with self.subTest(signal=signal.Signals(signal_number).name):
                 self.fresh_directory()
                 earlier = b"earlier archive"
@@ -478,7 +494,8 @@ class Interruption(JoinCase):
                     self.assertEqual(seen, expected)
                     process.send_signal(signal_number)
                     status = process.wait(timeout=RUN_TIMEOUT)
-                self.assertEqual(status, -signal_number, "not ended by the signal")
+                self.assertEqual(status, 0xC000013A & 0xFF if WINDOWS else -signal_number,
+                                 "not ended as interrupted")
                 self.assert_files(CHUNK_NAMES + [ARCHIVE])
                 self.assertEqual(self.read(ARCHIVE), earlier)
 
