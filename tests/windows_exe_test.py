@@ -81,7 +81,8 @@ class ReleaseZip(unittest.TestCase):
         self.assertIn(b"\r\n", readme)
         self.assertNotRegex(readme, rb"(?<!\r)\n", "a line end without CR")
         for line in (b'All done OK. Press "Enter" to exit',
-                     b'The file "kiwi.cnk" was not found. Operation aborted.'):
+                     b'The file "kiwi.cnk" was not found. Operation aborted.',
+                     b'The file "kiwi.cnk" could not be read. Operation aborted.'):
             self.assertIn(line, readme)
 
 
