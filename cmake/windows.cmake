@@ -81,8 +81,13 @@ if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
     # A prefix of its own inside the build directory; no debug chatter and no
     # installer dialogs for components the program does not use.
     set(QUORVANE_WINE_PREFIX "${CMAKE_CURRENT_BINARY_DIR}/wine-prefix")
+    # WINELOADER as Debian's `wine` script sets it: for the 64-bit loader only.
+    set(wine_loader_variable "")
+    if(wine_loader_name STREQUAL "wine64")
+      set(wine_loader_variable "WINELOADER=${QUORVANE_WINE_LOADER}")
+    endif()
     set(CMAKE_CROSSCOMPILING_EMULATOR env "WINEPREFIX=${QUORVANE_WINE_PREFIX}"
-        "WINELOADER=${QUORVANE_WINE_LOADER}" WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml="
+        ${wine_loader_variable} WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml="
         "${QUORVANE_WINE_LOADER}")
   endif()
 endif()
