@@ -90,4 +90,8 @@ if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
         ${wine_loader_variable} WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml="
         "${QUORVANE_WINE_LOADER}")
   endif()
+  # For bench/run, which reads it from the cache: empty where wine cannot run
+  # this build.
+  set(QUORVANE_WINE_COMMAND "${CMAKE_CROSSCOMPILING_EMULATOR}" CACHE INTERNAL
+      "Command that runs the Windows program under wine")
 endif()

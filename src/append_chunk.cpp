@@ -45,19 +45,14 @@ int append_chunk(unfinished_archive& archive, std::ifstream& chunk, const std::s
             static_cast<std::streamsize>(std::min<long long>(copy_block_size, bytes_needed - bytes_copied));
         chunk.read(copy_buffer, wanted);
         const std::streamsize got = chunk.gcount();
-        // A read error sets the bad state; the end of the file only fail and eof.
-        if (chunk.bad()) {
-            chunk.close();
+        // A read error sets the bad state; the end of the file only fail and
+        // eof. An abort ends the process, which closes the chunk with it.
+        if (chunk.bad())
             abort_unreadable_chunk(archive, chunk_name);
-        }
-        if (got < wanted) {
-            chunk.close();
+        if (got < wanted)
             abort_short_chunk(archive, chunk_name, bytes_needed, bytes_copied + got);
-        }
-        if (!write_unfinished_archive(archive, copy_buffer, static_cast<std::size_t>(got))) {
-            chunk.close();
+        if (!write_unfinished_archive(archive, copy_buffer, static_cast<std::size_t>(got)))
             abort_unwritable_archive(&archive);
-        }
         bytes_copied += got;
     }
 

@@ -14,6 +14,7 @@ inline constexpr char archive_name[] = "Quorvane.rar";
 // an earlier archive: "Quorvane.rar.<process id>.part", or with "-<attempt>"
 // after the id when that name is taken.
 inline constexpr std::size_t unfinished_archive_name_size = 64;
+inline constexpr int unfinished_archive_name_attempts = 100;
 
 inline void format_unfinished_archive_name(char (&name)[unfinished_archive_name_size],
                                            unsigned long process_id, int attempt)

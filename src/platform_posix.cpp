@@ -115,7 +115,7 @@ bool prepare_process()
 unfinished_archive* create_unfinished_archive()
 {
     const unsigned long process_id = static_cast<unsigned long>(getpid());
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    for (int attempt = 0; attempt < unfinished_archive_name_attempts; ++attempt) {
         char name[unfinished_archive_name_size];
         format_unfinished_archive_name(name, process_id, attempt);
 

@@ -172,6 +172,41 @@ class JoinCase(unittest.TestCase):
         return (result.returncode, result.stdout.decode("latin-1"),
                 result.stderr.decode("latin-1"))
 
+    def start(self, command=None, **options):
+        """Starts the program (or `command`) without waiting for it; its
+        output is read through pipes. Killed at the end of the case if it is
+        still running."""
+        for stream in ("stdin", "stdout", "stderr"):
+            options.setdefault(stream, subprocess.DEVNULL if stream == "stdin" else subprocess.PIPE)
+        process = subprocess.Popen(command or PROGRAM, cwd=self.dir, **options)
+
+        def stop():
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+            for pipe in (process.stdin, process.stdout, process.stderr):
+                if pipe:
+                    pipe.close()
+
+        self.addCleanup(stop)
+        return process
+
+    def read_through(self, process, last_line):
+        """Reads the program's output lines up to and including `last_line`
+        and returns them. A program that never prints it would block the read
+        for good; a watchdog ends it so the case fails."""
+        watchdog = threading.Timer(RUN_TIMEOUT, process.kill)
+        watchdog.start()
+        try:
+            seen = ""
+            while not seen.endswith(last_line):
+                line = process.stdout.readline().decode("latin-1")
+                self.assertNotEqual(line, "", "output ended before " + repr(last_line))
+                seen += line
+            return seen
+        finally:
+            watchdog.cancel()
+
     def assert_files(self, expected):
         self.assertEqual(sorted(os.listdir(self.dir)), sorted(expected))
 
@@ -421,12 +456,6 @@ class SafeReplacement(JoinCase):
                 self.assertLessEqual(len(left), 1 if second_is_killed else 0, left)
                 self.assertTrue(all(UNFINISHED.fullmatch(n) for n in left), left)
 
-    def start(self, command, **options):
-        process = subprocess.Popen(command, cwd=self.dir, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, **options)
-        self.addCleanup(lambda: process.poll() is None and process.kill())
-        return process
-
     def wait_for_unfinished_files(self, count):
         deadline = time.monotonic() + RUN_TIMEOUT
         while sum(1 for n in os.listdir(self.dir) if UNFINISHED.fullmatch(n)) < count:
@@ -435,7 +464,8 @@ class SafeReplacement(JoinCase):
 
     def test_archive_reaches_disk_before_it_is_renamed(self):
         needs_strace(self)
-        trace = os.path.join(self.dir, "..", os.path.basename(self.dir) + ".trace")
+        # Beside the case's directory, which must hold only the run's files.
+        trace = self.dir + ".trace"
         self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
         command = traced(PROGRAM, "-o", trace,
                          "-e", "trace=openat,fsync,fdatasync,rename,renameat,renameat2")
@@ -480,20 +510,12 @@ class Interruption(JoinCase):
                 self.addCleanup(os.close, feeder)
                 # Started as from a terminal: a shell running this suite in
                 # the background would have it ignore SIGINT.
-                with subprocess.Popen(PROGRAM, cwd=self.dir, stdin=subprocess.DEVNULL,
-                                      stdout=subprocess.PIPE,
-                                      preexec_fn=lambda: signal.signal(signal_number,
-                                                                       signal.SIG_DFL)
-                                      ) as process:
-                    expected = progress_through("grape.cnk").encode()
-                    seen = b""
-                    while len(seen) < len(expected):
-                        line = process.stdout.readline()
-                        self.assertNotEqual(line, b"", "output ended early")
-                        seen += line
-                    self.assertEqual(seen, expected)
-                    process.send_signal(signal_number)
-                    status = process.wait(timeout=RUN_TIMEOUT)
+                process = self.start(preexec_fn=lambda: signal.signal(signal_number,
+                                                                      signal.SIG_DFL))
+                self.assertEqual(self.read_through(process, progress("grape.cnk")),
+                                 progress_through("grape.cnk"))
+                process.send_signal(signal_number)
+                status = process.wait(timeout=RUN_TIMEOUT)
                 self.assertEqual(status, 0xC000013A & 0xFF if WINDOWS else -signal_number,
                                  "not ended as interrupted")
                 self.assert_files(CHUNK_NAMES + [ARCHIVE])
@@ -501,12 +523,11 @@ class Interruption(JoinCase):
 
     def test_reader_of_the_output_goes_away(self):
         # As in `quorvane-join | head -c 1`: the join still completes.
-        with subprocess.Popen(PROGRAM, cwd=self.dir, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE) as process:
-            self.assertEqual(process.stdout.read(1), b"P")
-            process.stdout.close()
-            process.stderr.read()
-            status = process.wait(timeout=RUN_TIMEOUT)
+        process = self.start()
+        self.assertEqual(process.stdout.read(1), b"P")
+        process.stdout.close()
+        process.stderr.read()
+        status = process.wait(timeout=RUN_TIMEOUT)
         self.assertEqual(status, 0)
         self.assert_files(CHUNK_NAMES + [ARCHIVE])
         self.assert_archive_exact()
@@ -517,27 +538,13 @@ class WaitForEnter(JoinCase):
     ends at once (every other case runs with standard input at end)."""
 
     def run_until_enter(self, last_line):
-        with subprocess.Popen(PROGRAM, cwd=self.dir, stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL) as process:
-            # A program that never prints the awaited line would block the
-            # read below for good; the watchdog ends it so the case fails.
-            watchdog = threading.Timer(RUN_TIMEOUT, process.kill)
-            watchdog.start()
-            try:
-                while True:
-                    line = process.stdout.readline().decode("latin-1")
-                    self.assertNotEqual(line, "", "output ended before " + repr(last_line))
-                    if line == last_line:
-                        break
-                self.assertIsNone(process.poll(), "ended without waiting for Enter")
-                process.stdin.write(b"\n")
-                process.stdin.close()
-                process.stdout.read()
-                return process.wait(timeout=RUN_TIMEOUT)
-            finally:
-                watchdog.cancel()
-                if process.poll() is None:
-                    process.kill()
+        process = self.start(stdin=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.read_through(process, last_line)
+        self.assertIsNone(process.poll(), "ended without waiting for Enter")
+        process.stdin.write(b"\n")
+        process.stdin.close()
+        process.stdout.read()
+        return process.wait(timeout=RUN_TIMEOUT)
 
     def test_waits_after_completion(self):
         status = self.run_until_enter('All done OK. Press "Enter" to exit' + nl())
