@@ -2,7 +2,6 @@
 // current directory. Takes no arguments; waits for Enter before it ends.
 #include <array>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 
 #include "abort_join.h"
@@ -19,9 +18,9 @@ int main()
     if (archive == nullptr)
         abort_unwritable_archive(nullptr);
 
-    std::array<std::ifstream, chunk_list.size()> chunk_streams;
+    std::array<chunk_file, chunk_list.size()> chunk_files;
     for (std::size_t i = 0; i < chunk_list.size(); ++i)
-        append_chunk(*archive, chunk_streams[i], chunk_list[i].name, chunk_list[i].offset);
+        append_chunk(*archive, chunk_files[i], chunk_list[i].name, chunk_list[i].offset);
 
     // Only a complete archive, safely on disk, replaces whatever
     // Quorvane.rar held before.

@@ -97,9 +97,9 @@ def limit_file_size(limit):
 
 
 def first_unfinished_name():
-    """The name of the unfinished archive the program tries first; called in
-    the child between fork and exec, where the process id is already the
-    program's own."""
+    """The name of the unfinished archive that earlier versions tried first;
+    called in the child between fork and exec, where the process id is
+    already the program's own."""
     return f"{ARCHIVE}.{os.getpid()}.part"
 
 
@@ -114,6 +114,61 @@ def slowed(command, delay_us):
     """`command` under strace, with every read delayed by `delay_us`."""
     return traced(command, "-o", "/dev/null", "-e", "trace=read",
                   "-e", f"inject=read:delay_enter={delay_us}")
+
+
+def without_unnamed_files(command):
+    """`command` under strace, with the kernel refusing the run an unnamed
+    file (O_TMPFILE) in its folder, as some file systems do: the run then
+    writes a named unfinished archive. Only calls on "." are traced; strace
+    notes that on standard error (see strace_notes_removed)."""
+    return traced(command, "-o", "/dev/null", "-P", ".", "-e", "trace=openat",
+                  "-e", "inject=openat:error=EOPNOTSUPP:when=1")
+
+
+def strace_notes_removed(text):
+    return "".join(line for line in text.splitlines(keepends=True)
+                   if not line.startswith("strace: "))
+
+
+def child_pid(launcher):
+    """The process id of the program that `launcher` (strace, unshare) runs
+    as its child."""
+    deadline = time.monotonic() + RUN_TIMEOUT
+    while True:
+        with open(f"/proc/{launcher.pid}/task/{launcher.pid}/children") as children:
+            pids = children.read().split()
+        if pids:
+            return int(pids[0])
+        if time.monotonic() > deadline:
+            raise AssertionError("the launcher started no program")
+        time.sleep(0.01)
+
+
+# Every signal whose default action ends a process and that a program can
+# catch, but for the faults (SIGSEGV and the like) and the two the program
+# ignores on purpose (SIGPIPE, SIGXFSZ).
+TERMINATING_SIGNALS = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM,
+                       signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGVTALRM,
+                       signal.SIGPROF, signal.SIGXCPU, signal.SIGPOLL, signal.SIGPWR,
+                       signal.SIGSTKFLT, signal.SIGRTMIN, signal.SIGRTMIN + 5, signal.SIGRTMAX]
+
+
+def signal_name(signal_number):
+    try:
+        return signal.Signals(signal_number).name
+    except ValueError:
+        return f"SIGRTMIN+{signal_number - signal.SIGRTMIN}"
+
+
+def as_from_a_terminal(signal_number):
+    """A preexec function: the signal's default action, as a terminal's
+    foreground program has it (a shell running this suite in the background
+    would have it ignore SIGINT), and no core file, which would be left in
+    the folder."""
+    def apply():
+        signal.signal(signal_number, signal.SIG_DFL)
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    return apply
 
 
 def linux_only(case, what):
@@ -133,8 +188,8 @@ class JoinCase(unittest.TestCase):
     def setUp(self):
         self.fresh_directory()
 
-    def fresh_directory(self):
-        self.dir = tempfile.mkdtemp(prefix="case-", dir=SCRATCH)
+    def fresh_directory(self, parent=None):
+        self.dir = tempfile.mkdtemp(prefix="case-", dir=parent or SCRATCH)
         self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
         self.chunks = dict(LONG_CHUNKS)
         for name in CHUNK_NAMES:
@@ -206,6 +261,17 @@ class JoinCase(unittest.TestCase):
             return seen
         finally:
             watchdog.cancel()
+
+    def hold_in_grape(self):
+        """Puts a pipe that gets no data in the place of grape.cnk, so that a
+        run waits inside the third chunk, with two chunks in its archive."""
+        self.remove_chunk("grape.cnk")
+        os.mkfifo(self.path("grape.cnk"))
+        feeder = os.open(self.path("grape.cnk"), os.O_RDWR)
+        self.addCleanup(os.close, feeder)
+
+    def unfinished_names(self):
+        return [n for n in os.listdir(self.dir) if UNFINISHED.fullmatch(n)]
 
     def assert_files(self, expected):
         self.assertEqual(sorted(os.listdir(self.dir)), sorted(expected))
@@ -438,9 +504,9 @@ class SafeReplacement(JoinCase):
                 # Slowed reads make each run take seconds, so the two overlap.
                 command = slowed(PROGRAM, 3000)
                 first = self.start(command)
-                self.wait_for_unfinished_files(1)
+                self.read_through(first, progress("lemon.cnk"))
                 second = self.start(command, start_new_session=True)
-                self.wait_for_unfinished_files(2)
+                self.read_through(second, progress("lemon.cnk"))
                 if second_is_killed:
                     os.killpg(second.pid, signal.SIGKILL)
                     second.communicate(timeout=RUN_TIMEOUT)
@@ -448,27 +514,18 @@ class SafeReplacement(JoinCase):
                 for run in runs:
                     out, err = run.communicate(timeout=RUN_TIMEOUT)
                     self.assertEqual((run.returncode, out.decode("latin-1"), err),
-                                     (0, progress_through(CHUNK_NAMES[-1]) + completion(), b""))
+                                     (0, "".join(map(progress, CHUNK_NAMES[1:])) + completion(), b""))
                 self.assert_archive_exact()
-                # A killed run cannot clean up after itself: at most its own
-                # unfinished file is left, and nothing of the finished run.
-                left = set(os.listdir(self.dir)) - set(CHUNK_NAMES + [ARCHIVE])
-                self.assertLessEqual(len(left), 1 if second_is_killed else 0, left)
-                self.assertTrue(all(UNFINISHED.fullmatch(n) for n in left), left)
-
-    def wait_for_unfinished_files(self, count):
-        deadline = time.monotonic() + RUN_TIMEOUT
-        while sum(1 for n in os.listdir(self.dir) if UNFINISHED.fullmatch(n)) < count:
-            self.assertLess(time.monotonic(), deadline, "no unfinished archive appeared")
-            time.sleep(0.01)
+                # Not even the killed run leaves anything behind.
+                self.assert_files(CHUNK_NAMES + [ARCHIVE])
 
     def test_archive_reaches_disk_before_it_is_renamed(self):
         needs_strace(self)
         # Beside the case's directory, which must hold only the run's files.
         trace = self.dir + ".trace"
         self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
-        command = traced(PROGRAM, "-o", trace,
-                         "-e", "trace=openat,fsync,fdatasync,rename,renameat,renameat2")
+        command = traced(PROGRAM, "-o", trace, "-e",
+                         "trace=openat,fsync,fdatasync,linkat,rename,renameat,renameat2")
         self.assert_joined(self.run_program(command=command))
         with open(trace) as log:
             calls = [line.split(None, 1)[1].strip() for line in log]
@@ -479,47 +536,113 @@ class SafeReplacement(JoinCase):
                     return i
             self.fail(f"no system call matching {pattern!r} in:\n" + "\n".join(calls))
 
-        created = index_of(r'"Quorvane\.rar\.\d+\.part", .*O_EXCL.* = \d+$')
-        name = re.search(r'"([^"]+)"', calls[created]).group(1)
+        # The archive is written to a file that has no name, which it gets
+        # only once it is on disk, and at once gives up for the archive's.
+        created = index_of(r'^openat\(AT_FDCWD, "\.", .*O_TMPFILE.* = \d+$')
         descriptor = calls[created].rsplit("= ", 1)[1]
         synced = index_of(rf"^f(data)?sync\({descriptor}\) += 0$", created)
+        linked = index_of(rf'^linkat\(.*"/proc/self/fd/{descriptor}", .*"Quorvane\.rar\.\d+-\d+'
+                          r'\.part", AT_SYMLINK_FOLLOW\) += 0$', created)
+        name = re.findall(r'"([^"]+)"', calls[linked])[-1]
         renamed = index_of(rf'^rename(at2?)?\(.*"{re.escape(name)}", .*"{ARCHIVE}".*\) += 0$',
                            created)
-        self.assertLess(synced, renamed, "the archive was renamed before it was synced")
+        self.assertLess(synced, linked, "the archive was given a name before it was synced")
+        self.assertLess(linked, renamed)
         folder = index_of(r'"\.", .*O_DIRECTORY.* = \d+$', renamed)
         index_of(rf"^fsync\({calls[folder].rsplit('= ', 1)[1]}\) += 0$", folder)
+
+    def test_name_found_taken_when_the_archive_is_named(self):
+        # Another file took the name the run picked for its finished archive
+        # in the moment before it was linked: the run picks another.
+        needs_strace(self)
+        command = traced(PROGRAM, "-o", "/dev/null", "-e", "trace=linkat",
+                         "-e", "inject=linkat:error=EEXIST:when=1")
+        self.assert_joined(self.run_program(command=command))
+
+    def test_without_unnamed_files(self):
+        # Where the file system cannot make unnamed files the run writes a
+        # named file of its own, created exclusively, and renames it.
+        needs_strace(self)
+        earlier = b"earlier archive"
+        self.put(ARCHIVE, earlier)
+        status, out, err = self.run_program(command=without_unnamed_files(PROGRAM))
+        self.assert_joined((status, out, strace_notes_removed(err)))
 
 
 class Interruption(JoinCase):
     """A run stopped part-way leaves nothing of its own behind."""
 
+    def interrupt_in_grape(self, signal_number, named, launcher=()):
+        """Starts a run that waits inside grape.cnk, sends it the signal and
+        returns its status. With `named`, the run writes a named unfinished
+        archive, which must be there until the signal."""
+        self.put(ARCHIVE, b"earlier archive")
+        self.hold_in_grape()
+        command = list(launcher) + (without_unnamed_files(PROGRAM) if named else PROGRAM)
+        process = self.start(command, preexec_fn=as_from_a_terminal(signal_number))
+        self.assertEqual(self.read_through(process, progress("grape.cnk")),
+                         progress_through("grape.cnk"))
+        if not WINDOWS:
+            self.assertEqual(len(self.unfinished_names()), 1 if named else 0)
+        program = child_pid(process) if named or launcher else process.pid
+        os.kill(program, signal_number)
+        return process.wait(timeout=RUN_TIMEOUT)
+
+    def assert_folder_as_before(self):
+        self.assert_files(CHUNK_NAMES + [ARCHIVE])
+        self.assertEqual(self.read(ARCHIVE), b"earlier archive")
+
     def test_signals_part_way(self):
         # Wine turns SIGINT into the console's Ctrl+C; the run then ends with
         # the Ctrl+C status, STATUS_CONTROL_C_EXIT, of which a Linux parent
         # sees the low byte.
-        signals = (signal.SIGINT,) if WINDOWS else (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-        for signal_number in signals:
-            with self.subTest(signal=signal.Signals(signal_number).name):
+        if WINDOWS:
+            cases = [(signal.SIGINT, False)]
+        else:
+            needs_strace(self)
+            cases = [(s, named) for named in (False, True) for s in TERMINATING_SIGNALS]
+        for signal_number, named in cases:
+            with self.subTest(signal=signal_name(signal_number), named=named):
                 self.fresh_directory()
-                earlier = b"earlier archive"
-                self.put(ARCHIVE, earlier)
-                # The run waits inside grape.cnk, a pipe that gets no data.
-                self.remove_chunk("grape.cnk")
-                os.mkfifo(self.path("grape.cnk"))
-                feeder = os.open(self.path("grape.cnk"), os.O_RDWR)
-                self.addCleanup(os.close, feeder)
-                # Started as from a terminal: a shell running this suite in
-                # the background would have it ignore SIGINT.
-                process = self.start(preexec_fn=lambda: signal.signal(signal_number,
-                                                                      signal.SIG_DFL))
-                self.assertEqual(self.read_through(process, progress("grape.cnk")),
-                                 progress_through("grape.cnk"))
-                process.send_signal(signal_number)
-                status = process.wait(timeout=RUN_TIMEOUT)
+                status = self.interrupt_in_grape(signal_number, named)
                 self.assertEqual(status, 0xC000013A & 0xFF if WINDOWS else -signal_number,
                                  "not ended as interrupted")
-                self.assert_files(CHUNK_NAMES + [ARCHIVE])
-                self.assertEqual(self.read(ARCHIVE), earlier)
+                self.assert_folder_as_before()
+
+    def test_killed_part_way(self):
+        # Nothing can handle SIGKILL (or End task on Windows): the system
+        # itself removes the unfinished archive, on the disk and in memory.
+        places = [("disk", SCRATCH)]
+        if not WINDOWS and os.path.isdir("/dev/shm"):
+            places.append(("tmpfs", "/dev/shm"))
+        for place, parent in places:
+            with self.subTest(place=place):
+                self.fresh_directory(parent)
+                self.put(ARCHIVE, b"earlier archive")
+                self.hold_in_grape()
+                process = self.start()
+                self.read_through(process, progress("grape.cnk"))
+                process.kill()
+                process.wait(timeout=RUN_TIMEOUT)
+                # Under wine the file goes once the wine server has closed
+                # the killed program's handles, a moment later.
+                deadline = time.monotonic() + 30
+                while self.unfinished_names() and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assert_folder_as_before()
+
+    def test_interrupted_as_process_1(self):
+        # The first process of a pid namespace (a container without an init)
+        # is spared a signal's default action by the kernel: the run must end
+        # itself, with the status a shell gives an interrupted program.
+        linux_only(self, "a pid namespace")
+        unshare = ["unshare", "--pid", "--fork", "--mount-proc"]
+        if (not shutil.which("unshare") or
+                subprocess.run(unshare + ["true"], capture_output=True).returncode != 0):
+            self.skipTest("this host does not allow a new pid namespace (root is needed)")
+        status = self.interrupt_in_grape(signal.SIGINT, named=False, launcher=unshare)
+        self.assertEqual(status, 128 + signal.SIGINT)
+        self.assert_folder_as_before()
 
     def test_reader_of_the_output_goes_away(self):
         # As in `quorvane-join | head -c 1`: the join still completes.
