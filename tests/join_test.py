@@ -6,10 +6,11 @@ chunks and checks what a user would see: the archive's bytes, the exact
 console output, the exit status and which files are left.
 
     join_test.py --program PATH [--launcher CMD] [--windows]
-                 [--chunks DIR] [--scratch DIR] [unittest arguments]
+                 [--holder PATH] [--chunks DIR] [--scratch DIR] [unittest arguments]
 
 --launcher runs the program through another command (for example wine);
---windows expects CR LF line ends and skips what only Linux can stage.
+--windows expects CR LF line ends and skips what only Linux can stage;
+--holder names the Windows build's hold_file.exe, which holds a file open.
 One case: join_test.py --program build/quorvane-join CLASS.test_name
 """
 import argparse
@@ -40,6 +41,7 @@ RUN_TIMEOUT = 300
 # Filled in by configure() from the command line.
 PROGRAM = []          # launcher words followed by the program
 WINDOWS = False
+HOLDER = []           # launcher words followed by hold_file.exe, on Windows
 SCRATCH = None
 LONG_CHUNKS = {}      # name -> content of a chunk longer than its count
 LONG_CHUNK_DIR = None
@@ -569,6 +571,63 @@ class SafeReplacement(JoinCase):
         self.assert_joined((status, out, strace_notes_removed(err)))
 
 
+class HeldByAnotherProgram(JoinCase):
+    """On Windows, other programs (indexers, virus scanners, viewers) open new
+    files as they appear, sharing reads and writes but not deletion."""
+
+    def setUp(self):
+        if not HOLDER:
+            self.skipTest("holding a file open is staged on Windows only")
+        super().setUp()
+
+    def hold(self, name):
+        """Has another program open `name`; returns it and what it said."""
+        holder = self.start(HOLDER + [name], stdin=subprocess.PIPE)
+        return holder, holder.stdout.readline().decode("latin-1").strip()
+
+    def release(self, holder):
+        holder.stdin.write(b"\n")
+        holder.stdin.close()
+        self.assertEqual(holder.wait(timeout=RUN_TIMEOUT), 0)
+
+    def test_unfinished_archive_cannot_be_held(self):
+        self.hold_in_grape()
+        run = self.start()
+        self.read_through(run, progress("grape.cnk"))
+        # Wine shows the unfinished file to Linux under its name.
+        names = self.unfinished_names()
+        self.assertEqual(len(names), 1, names)
+        holder, said = self.hold(names[0])
+        self.assertTrue(said.startswith("refused"), said)
+        self.release(holder)
+        # The pipe now gets grape.cnk's bytes, and the run goes on.
+        self.chunks["grape.cnk"] = LONG_CHUNKS["grape.cnk"][:BYTE_COUNT["grape.cnk"]]
+        feeder = os.open(self.path("grape.cnk"), os.O_WRONLY)
+        try:
+            os.write(feeder, self.chunks["grape.cnk"])
+        finally:
+            os.close(feeder)
+        out, err = run.communicate(timeout=RUN_TIMEOUT)
+        self.assertEqual((run.returncode, err), (0, b""))
+        self.assert_files(CHUNK_NAMES + [ARCHIVE])
+        self.assert_archive_exact()
+
+    def test_earlier_archive_held_while_it_is_replaced(self):
+        # The holder lets go half a second after the last chunk is in; the
+        # run tries the rename again meanwhile.
+        self.put(ARCHIVE, b"earlier archive")
+        holder, said = self.hold(ARCHIVE)
+        self.assertEqual(said, "held")
+        run = self.start()
+        self.read_through(run, progress(CHUNK_NAMES[-1]))
+        time.sleep(0.5)
+        self.release(holder)
+        out, err = run.communicate(timeout=RUN_TIMEOUT)
+        self.assertEqual((run.returncode, out.decode("latin-1"), err), (0, completion(), b""))
+        self.assert_files(CHUNK_NAMES + [ARCHIVE])
+        self.assert_archive_exact()
+
+
 class Interruption(JoinCase):
     """A run stopped part-way leaves nothing of its own behind."""
 
@@ -681,16 +740,19 @@ class WaitForEnter(JoinCase):
 
 
 def configure(argv):
-    global PROGRAM, WINDOWS, SCRATCH, LONG_CHUNKS, LONG_CHUNK_DIR
+    global PROGRAM, WINDOWS, HOLDER, SCRATCH, LONG_CHUNKS, LONG_CHUNK_DIR
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--program", required=True)
     parser.add_argument("--launcher", default="")
     parser.add_argument("--windows", action="store_true")
+    parser.add_argument("--holder", help="Windows program that holds a file open (hold_file.exe)")
     parser.add_argument("--chunks", help="directory of pre-generated sample chunks")
     parser.add_argument("--scratch", help="where the cases' directories are made")
     args, rest = parser.parse_known_args(argv)
     PROGRAM = shlex.split(args.launcher) + [os.path.abspath(args.program)]
     WINDOWS = args.windows
+    if args.holder:
+        HOLDER = shlex.split(args.launcher) + [os.path.abspath(args.holder)]
     SCRATCH = tempfile.mkdtemp(prefix="join-test-", dir=args.scratch)
     LONG_CHUNK_DIR = args.chunks or os.path.join(SCRATCH, "chunks")
     if all(os.path.isfile(os.path.join(LONG_CHUNK_DIR, n)) for n in CHUNK_NAMES):
