@@ -325,6 +325,18 @@ class CompleteJoin(JoinCase):
                          self.chunks["banana.cnk"][:3_665_433])
         self.assertEqual(archive[-1], self.chunks["pear.cnk"][1_305_332])
 
+    def test_kernel_copy_refused(self):
+        # Where the kernel cannot copy a chunk itself (another file system,
+        # a special file, an older kernel), the bytes go through the program.
+        needs_strace(self)
+        for error, when in (("EXDEV", "1+"), ("EINVAL", "1+"), ("ENOSYS", "1+"),
+                            ("EOPNOTSUPP", "1+"), ("EXDEV", "3"), ("EIO", "8")):
+            with self.subTest(error=error, when=when):
+                self.fresh_directory()
+                command = traced(PROGRAM, "-o", "/dev/null", "-e", "trace=copy_file_range",
+                                 "-e", f"inject=copy_file_range:error={error}:when={when}")
+                self.assert_joined(self.run_program(command=command))
+
     def test_arguments_are_ignored(self):
         for args in (["extra"], ["--help"], ["-o", "other.rar", "lemon.cnk"]):
             with self.subTest(args=args):
@@ -405,6 +417,18 @@ class DamagedChunk(JoinCase):
                             unreadable("kiwi.cnk"), CHUNK_NAMES, earlier)
 
 
+    def test_read_error_after_kernel_copies(self):
+        # grape.cnk, the third chunk, fails to read whichever way it is
+        # read; the two before it were copied by the kernel.
+        needs_strace(self)
+        command = traced(PROGRAM, "-o", "/dev/null", "-P", "grape.cnk",
+                         "-e", "inject=copy_file_range,read:error=EIO")
+        status, out, err = self.run_program(command=command)
+        self.assert_aborted((status, out, strace_notes_removed(err)),
+                            progress_through("grape.cnk") + abort_prompt(),
+                            unreadable("grape.cnk"), CHUNK_NAMES)
+
+
 class UnwritableArchive(JoinCase):
 
     def test_archive_cannot_be_created(self):
@@ -431,7 +455,8 @@ class UnwritableArchive(JoinCase):
 
     def test_disk_full_part_way(self):
         linux_only(self, "a file size limit")
-        # 10,000,000 bytes is reached inside grape.cnk, the third chunk.
+        # 10,000,000 bytes is reached inside grape.cnk, the third chunk, in
+        # the middle of the kernel's copy of it.
         earlier = b"earlier archive"
         self.put(ARCHIVE, earlier)
         outcome = self.run_program(preexec_fn=limit_file_size(10_000_000))
