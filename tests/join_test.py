@@ -112,10 +112,13 @@ def traced(command, *strace_options):
             + list(strace_options) + command)
 
 
-def slowed(command, delay_us):
-    """`command` under strace, with every read delayed by `delay_us`."""
-    return traced(command, "-o", "/dev/null", "-e", "trace=read",
-                  "-e", f"inject=read:delay_enter={delay_us}")
+def slowed(command):
+    """`command` under strace, every copy of chunk bytes delayed so that a
+    whole run takes a few seconds: the kernel's copies (one or a few per
+    chunk) by a quarter of a second, reads (one per 64 KiB block) by 3 ms."""
+    return traced(command, "-o", "/dev/null", "-e", "trace=read,copy_file_range",
+                  "-e", "inject=copy_file_range:delay_enter=250000",
+                  "-e", "inject=read:delay_enter=3000")
 
 
 def without_unnamed_files(command):
@@ -529,7 +532,7 @@ class SafeReplacement(JoinCase):
             with self.subTest(second_is_killed=second_is_killed):
                 self.fresh_directory()
                 # Slowed reads make each run take seconds, so the two overlap.
-                command = slowed(PROGRAM, 3000)
+                command = slowed(PROGRAM)
                 first = self.start(command)
                 self.read_through(first, progress("lemon.cnk"))
                 second = self.start(command, start_new_session=True)
