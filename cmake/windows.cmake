@@ -49,8 +49,9 @@ include(CPack)
 if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
   find_program(QUORVANE_WINE_LOADER ${wine_loader_name} PATHS /usr/lib/wine NO_DEFAULT_PATH)
   set(QUORVANE_WINE_UNUSABLE "")
-  set(no_i386 "this host cannot run 32-bit x86 programs (kernel IA-32 emulation is off)\
-, the same suite runs on the 64-bit Windows build (ctest --preset win64)")
+  set(no_i386 "this host cannot run 32-bit x86 programs (kernel IA-32 emulation is off\
+ and no emulator is registered: scripts/install-deps test sets one up, as root), the same\
+ suite runs on the 64-bit Windows build (ctest --preset win64)")
   if(QUORVANE_WINE_LOADER)
     execute_process(COMMAND "${QUORVANE_WINE_LOADER}" --version
       RESULT_VARIABLE wine_start OUTPUT_QUIET ERROR_QUIET)
@@ -60,8 +61,8 @@ if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
       set(QUORVANE_WINE_UNUSABLE "${QUORVANE_WINE_LOADER} does not start (${wine_start})")
     endif()
   else()
-    # Where the host cannot run 32-bit programs the 32-bit loader is not even
-    # installed; say why rather than ask for it.
+    # Where the host cannot run 32-bit programs (natively or emulated) the
+    # 32-bit loader is not even installed; say why rather than ask for it.
     set(host_runs_i386 0)
     if(wine_loader_name STREQUAL "wine")
       execute_process(COMMAND "${PROJECT_SOURCE_DIR}/scripts/host-runs-i386"
@@ -78,6 +79,16 @@ if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
   if(QUORVANE_WINE_UNUSABLE)
     message(STATUS "Windows program tests will be skipped: ${QUORVANE_WINE_UNUSABLE}")
   else()
+    if(wine_loader_name STREQUAL "wine")
+      # Natively, or through an emulator that scripts/install-deps test
+      # registers where the kernel cannot run 32-bit code.
+      execute_process(COMMAND "${PROJECT_SOURCE_DIR}/scripts/host-runs-i386" --how
+        OUTPUT_VARIABLE how_i386_runs OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+      message(STATUS "Windows program tests run under ${QUORVANE_WINE_LOADER}; "
+                     "32-bit code runs ${how_i386_runs}")
+    else()
+      message(STATUS "Windows program tests run under ${QUORVANE_WINE_LOADER}")
+    endif()
     # A prefix of its own inside the build directory; no debug chatter and no
     # installer dialogs for components the program does not use.
     set(QUORVANE_WINE_PREFIX "${CMAKE_CURRENT_BINARY_DIR}/wine-prefix")

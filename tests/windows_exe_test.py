@@ -22,6 +22,10 @@ PE_FORMATS = {"x86": ("pei-i386", r"010b\s+\(PE32\)"),
               "amd64": ("pei-x86-64", r"020b\s+\(PE32\+\)")}
 RT_VERSION, RT_MANIFEST = 0x10, 0x18
 MINGW_RUNTIME_DLL = re.compile(r"libstdc\+\+|libgcc|winpthread|mingw", re.IGNORECASE)
+# DLLs that every Windows from Vista on has, and all the program needs: the
+# system itself and its C runtime. A new import fails the test by name, to
+# be judged (and added here) on purpose.
+SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll"}
 
 
 def objdump_headers():
@@ -47,6 +51,8 @@ class Executable(unittest.TestCase):
         dlls = re.findall(r"DLL Name: (\S+)", objdump_headers())
         self.assertIn("kernel32.dll", [d.lower() for d in dlls])
         self.assertEqual([d for d in dlls if MINGW_RUNTIME_DLL.search(d)], [])
+        self.assertEqual([d for d in dlls if d.lower() not in SYSTEM_DLLS], [],
+                         "imports beyond " + ", ".join(sorted(SYSTEM_DLLS)))
 
     def test_version_resource_and_manifest(self):
         # Top-level entries of the resource directory name the resource types.
