@@ -673,7 +673,8 @@ class Interruption(JoinCase):
             self.assertEqual(len(self.unfinished_names()), 1 if named else 0)
         program = child_pid(process) if named or launcher else process.pid
         os.kill(program, signal_number)
-        return process.wait(timeout=RUN_TIMEOUT)
+        # Promptly: the run would otherwise wait on the pipe for good.
+        return process.wait(timeout=60)
 
     def assert_folder_as_before(self):
         self.assert_files(CHUNK_NAMES + [ARCHIVE])
