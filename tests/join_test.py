@@ -37,6 +37,10 @@ ARCHIVE = "Quorvane.rar"
 # An unfinished archive is named after the run's process id.
 UNFINISHED = re.compile(r"Quorvane\.rar\.\d+(-\d+)?\.part")
 RUN_TIMEOUT = 300
+# What wine writes on standard error when a program's connection to the wine
+# server fails ("wine client error:124: sendmsg: Socket operation on
+# non-socket").
+WINE_LOST_ITS_SERVER = b"wine client error:"
 
 # Filled in by configure() from the command line.
 PROGRAM = []          # launcher words followed by the program
@@ -226,9 +230,16 @@ class JoinCase(unittest.TestCase):
             return source.read()
 
     def run_program(self, args=(), preexec_fn=None, command=None):
-        result = subprocess.run((command or PROGRAM) + list(args), cwd=self.dir,
-                                stdin=subprocess.DEVNULL, capture_output=True,
-                                timeout=RUN_TIMEOUT, preexec_fn=preexec_fn)
+        for attempt in (1, 2):
+            result = subprocess.run((command or PROGRAM) + list(args), cwd=self.dir,
+                                    stdin=subprocess.DEVNULL, capture_output=True,
+                                    timeout=RUN_TIMEOUT, preexec_fn=preexec_fn)
+            # Now and then wine itself loses its program's connection to the
+            # wine server, and says so; that run says nothing of the program,
+            # and is made again, once.
+            if not (WINDOWS and WINE_LOST_ITS_SERVER in result.stderr and attempt == 1):
+                break
+            print(f"wine lost its server; running again: {result.stderr!r}", file=sys.stderr)
         return (result.returncode, result.stdout.decode("latin-1"),
                 result.stderr.decode("latin-1"))
 
