@@ -46,9 +46,10 @@ volatile std::sig_atomic_t archive_is_ours = 0;
 // SIGSYS, SIGABRT), after which nothing can be trusted to run. SIGPIPE and
 // SIGXFSZ are ignored instead (see prepare_process); the real-time signals
 // are added where the set is made.
-constexpr int terminating_signals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1,
-                                       SIGUSR2, SIGALRM,   SIGVTALRM, SIGPROF, SIGXCPU,
-                                       SIGPOLL, SIGSTKFLT, SIGPWR};
+constexpr int terminating_signals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM,
+                                       SIGUSR1, SIGUSR2,   SIGALRM, SIGVTALRM,
+                                       SIGPROF, SIGXCPU,   SIGPOLL, SIGSTKFLT,
+                                       SIGPWR};
 
 // Copies go through user space in blocks of this size where the kernel
 // cannot copy a chunk itself.
