@@ -25,9 +25,7 @@
 
 struct unfinished_archive {
     int descriptor = -1;
-    // True while the file has no name.
-    bool unnamed = false;
-    long long size = 0;
+    // Its name while it has one (see archive_is_ours).
     char name[unfinished_archive_name_size] = "";
 };
 
@@ -37,8 +35,9 @@ namespace {
 unfinished_archive the_archive;
 
 // Set exactly while a file of the archive's name exists and is this run's:
-// the handler removes it then and only then. Changed with the terminating
-// signals blocked, so the handler never sees a half-made change.
+// the handler removes it then and only then. While the archive is open and
+// this is clear, the archive is an unnamed file. Changed with the
+// terminating signals blocked, so the handler never sees a half-made change.
 volatile std::sig_atomic_t archive_is_ours = 0;
 
 // Every signal whose default action ends the process and that can be
@@ -154,7 +153,7 @@ void proc_fd_path(char (&path)[32], int descriptor)
 
 // Gives the file behind `descriptor` the name `name`, which must not exist:
 // through /proc, which needs no privilege, or else directly (AT_EMPTY_PATH,
-// which needs CAP_DAC_READ_SEARCH). Returns 0 or an errno value.
+// which needs CAP_DAC_READ_SEARCH). Returns 0, or -1 with errno set.
 int link_descriptor(int descriptor, const char* name)
 {
     char path[32];
@@ -162,8 +161,8 @@ int link_descriptor(int descriptor, const char* name)
     if (linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0)
         return 0;
     if (errno == EEXIST)
-        return EEXIST;
-    return linkat(descriptor, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0 ? 0 : errno;
+        return -1;
+    return linkat(descriptor, "", AT_FDCWD, name, AT_EMPTY_PATH);
 }
 
 // Both ways of making the archive's file in a fresh name of the run's own:
@@ -203,16 +202,6 @@ bool can_be_named_later(int descriptor)
     char path[32];
     proc_fd_path(path, descriptor);
     return access(path, F_OK) == 0;
-}
-
-int create_unnamed_file()
-{
-    const int descriptor = open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (descriptor == -1 || can_be_named_later(descriptor))
-        return descriptor;
-    close(descriptor);
-    errno = EOPNOTSUPP;
-    return -1;
 }
 
 // What O_TMPFILE gives where the file system or kernel cannot make unnamed
@@ -303,13 +292,16 @@ bool prepare_process()
 
 unfinished_archive* create_unfinished_archive()
 {
-    const int descriptor = create_unnamed_file();
-    if (descriptor != -1) {
+    const int descriptor = open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (descriptor != -1 && can_be_named_later(descriptor)) {
         the_archive.descriptor = descriptor;
-        the_archive.unnamed = true;
         return &the_archive;
     }
-    if (!unnamed_files_unsupported(errno))
+    // Where the unnamed file could not be named later, or cannot be made,
+    // a named file is the fallback; any other error is the run's end.
+    if (descriptor != -1)
+        close(descriptor);
+    else if (!unnamed_files_unsupported(errno))
         return nullptr;
 
     // O_EXCL: fails on any existing name, a symbolic link included, which
@@ -342,12 +334,11 @@ copy_outcome copy_chunk(chunk_file& chunk, unfinished_archive& archive, long lon
     bytes_copied = copy_in_kernel(chunk_descriptor, archive.descriptor, byte_count);
     const copy_outcome outcome =
         copy_in_blocks(chunk_descriptor, archive.descriptor, byte_count, bytes_copied);
-    if (outcome == copy_outcome::complete) {
-        // Has the disk start on this chunk's bytes while the next ones are
-        // copied; the final fsync still decides whether they are on it.
-        sync_file_range(archive.descriptor, archive.size, bytes_copied, SYNC_FILE_RANGE_WRITE);
-        archive.size += bytes_copied;
-    }
+    // Has the disk start on this chunk's bytes while the next ones are
+    // copied (the whole file is named: earlier bytes are written or on their
+    // way already); the final fsync still decides whether they are on it.
+    if (outcome == copy_outcome::complete)
+        sync_file_range(archive.descriptor, 0, 0, SYNC_FILE_RANGE_WRITE);
     return outcome;
 }
 
@@ -363,16 +354,12 @@ bool finish_unfinished_archive(unfinished_archive& archive)
     // archive where the earlier one was.
     if (fsync(archive.descriptor) != 0)
         return false;
-    if (archive.unnamed) {
-        const int descriptor = archive.descriptor;
-        if (make_in_fresh_name(archive, [descriptor](const char* name) {
-                const int error = link_descriptor(descriptor, name);
-                errno = error;
-                return error == 0 ? 0 : -1;
-            }) == -1)
-            return false;
-        archive.unnamed = false;
-    }
+    // An unnamed file gets its name only now that it is complete.
+    const int descriptor = archive.descriptor;
+    if (!archive_is_ours && make_in_fresh_name(archive, [descriptor](const char* name) {
+            return link_descriptor(descriptor, name);
+        }) == -1)
+        return false;
     const bool closed = close(archive.descriptor) == 0;
     archive.descriptor = -1;
     if (!closed)

@@ -278,13 +278,18 @@ class JoinCase(unittest.TestCase):
         finally:
             watchdog.cancel()
 
-    def hold_in_grape(self):
-        """Puts a pipe that gets no data in the place of grape.cnk, so that a
-        run waits inside the third chunk, with two chunks in its archive."""
+    def start_held_in_grape(self, command=None, **options):
+        """Starts a run (see start) that waits inside grape.cnk, the third
+        chunk, with two chunks in its archive: a pipe that gets no data is
+        in grape.cnk's place. Returns once the run has said so."""
         self.remove_chunk("grape.cnk")
         os.mkfifo(self.path("grape.cnk"))
         feeder = os.open(self.path("grape.cnk"), os.O_RDWR)
         self.addCleanup(os.close, feeder)
+        process = self.start(command, **options)
+        self.assertEqual(self.read_through(process, progress("grape.cnk")),
+                         progress_through("grape.cnk"))
+        return process
 
     def unfinished_names(self):
         return [n for n in os.listdir(self.dir) if UNFINISHED.fullmatch(n)]
@@ -630,9 +635,7 @@ class HeldByAnotherProgram(JoinCase):
         self.assertEqual(holder.wait(timeout=RUN_TIMEOUT), 0)
 
     def test_unfinished_archive_cannot_be_held(self):
-        self.hold_in_grape()
-        run = self.start()
-        self.read_through(run, progress("grape.cnk"))
+        run = self.start_held_in_grape()
         # Wine shows the unfinished file to Linux under its name.
         names = self.unfinished_names()
         self.assertEqual(len(names), 1, names)
@@ -675,11 +678,9 @@ class Interruption(JoinCase):
         returns its status. With `named`, the run writes a named unfinished
         archive, which must be there until the signal."""
         self.put(ARCHIVE, b"earlier archive")
-        self.hold_in_grape()
         command = list(launcher) + (without_unnamed_files(PROGRAM) if named else PROGRAM)
-        process = self.start(command, preexec_fn=as_from_a_terminal(signal_number))
-        self.assertEqual(self.read_through(process, progress("grape.cnk")),
-                         progress_through("grape.cnk"))
+        process = self.start_held_in_grape(command,
+                                           preexec_fn=as_from_a_terminal(signal_number))
         if not WINDOWS:
             self.assertEqual(len(self.unfinished_names()), 1 if named else 0)
         program = child_pid(process) if named or launcher else process.pid
@@ -718,9 +719,7 @@ class Interruption(JoinCase):
             with self.subTest(place=place):
                 self.fresh_directory(parent)
                 self.put(ARCHIVE, b"earlier archive")
-                self.hold_in_grape()
-                process = self.start()
-                self.read_through(process, progress("grape.cnk"))
+                process = self.start_held_in_grape()
                 process.kill()
                 process.wait(timeout=RUN_TIMEOUT)
                 # Under wine the file goes once the wine server has closed
