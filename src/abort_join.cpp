@@ -4,7 +4,7 @@
 #include <iostream>
 
 #include "chunk_list.h"
-#include "platform.h"
+#include "unfinished_archive.h"
 
 namespace {
 
@@ -51,4 +51,9 @@ void abort_unwritable_archive(unfinished_archive* archive)
 {
     abort_join(archive, std::string("The archive \"") + archive_name +
                             "\" could not be written. Operation aborted.");
+}
+
+void abort_unsafe_process()
+{
+    abort_join(nullptr, "The program could not be made safe to run. Operation aborted.");
 }

@@ -16,3 +16,6 @@ struct unfinished_archive;
                                     long long bytes_needed, long long bytes_found);
 
 [[noreturn]] void abort_unwritable_archive(unfinished_archive* archive);
+
+// Before any file is touched: the process could not be made safe to run.
+[[noreturn]] void abort_unsafe_process();

@@ -13,9 +13,10 @@ int append_chunk(unfinished_archive& archive, chunk_file& chunk, const std::stri
 
     std::cout << "Processing the file: \"" << chunk_name << "\"" << std::endl;
 
-    // An abort ends the process, which closes the chunk with it.
     const long long bytes_needed = chunk_byte_count(offset);
     long long bytes_copied = 0;
+    // Each abort ends the run (and with it closes the chunk): none returns
+    // here, so no case falls through.
     switch (copy_chunk(chunk, archive, bytes_needed, bytes_copied)) {
     case copy_outcome::complete:
         break;

@@ -2,7 +2,8 @@
 
 #include <string>
 
-#include "platform.h"
+#include "chunk_copy.h"
+#include "unfinished_archive.h"
 
 // Appends the first `chunk_byte_count(offset)` bytes of the chunk file
 // `chunk_name` to `archive`, opening `chunk` (handed over closed) to read it

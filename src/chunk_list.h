@@ -4,27 +4,9 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdio>
 
 // The finished archive, in the current working directory.
 inline constexpr char archive_name[] = "Quorvane.rar";
-
-// While it is written the archive has no name, where the system allows it,
-// or a name of the run's own beside it; it is renamed to `archive_name`
-// only once it is complete. That name is "Quorvane.rar.<process id>.part",
-// or "Quorvane.rar.<process id>-<tag>.part", the tag a random number or the
-// count of names already found taken.
-inline constexpr std::size_t unfinished_archive_name_size = 64;
-inline constexpr int unfinished_archive_name_attempts = 100;
-
-inline void format_unfinished_archive_name(char (&name)[unfinished_archive_name_size],
-                                           unsigned long process_id, unsigned long tag)
-{
-    if (tag == 0)
-        std::snprintf(name, sizeof name, "%s.%lu.part", archive_name, process_id);
-    else
-        std::snprintf(name, sizeof name, "%s.%lu-%lu.part", archive_name, process_id, tag);
-}
 
 // Every chunk's byte count is this base plus the chunk's own offset.
 inline constexpr double chunk_base_size = 3'700'000;

@@ -1,30 +1,31 @@
 // quorvane-join: rebuilds Quorvane.rar from the eight chunk files in the
 // current directory. Takes no arguments; waits for Enter before it ends.
-#include <array>
-#include <cstdlib>
 #include <iostream>
 
 #include "abort_join.h"
 #include "append_chunk.h"
+#include "chunk_copy.h"
 #include "chunk_list.h"
-#include "platform.h"
+#include "process_setup.h"
+#include "unfinished_archive.h"
 
 int main()
 {
-    if (!prepare_process())
-        return EXIT_FAILURE;
+    if (!prepare_process() || !remove_unfinished_archive_on_interruption())
+        abort_unsafe_process();
 
     unfinished_archive* archive = create_unfinished_archive();
     if (archive == nullptr)
         abort_unwritable_archive(nullptr);
 
-    std::array<chunk_file, chunk_list.size()> chunk_files;
-    for (std::size_t i = 0; i < chunk_list.size(); ++i)
-        append_chunk(*archive, chunk_files[i], chunk_list[i].name, chunk_list[i].offset);
+    // Each chunk is opened and closed again within its own append_chunk.
+    chunk_file chunk;
+    for (const chunk_entry& entry : chunk_list)
+        append_chunk(*archive, chunk, entry.name, entry.offset);
 
     // Only a complete archive, safely on disk, replaces whatever
     // Quorvane.rar held before.
-    if (!finish_unfinished_archive(*archive))
+    if (!put_archive_in_place(*archive))
         abort_unwritable_archive(archive);
 
     std::cout << std::endl;

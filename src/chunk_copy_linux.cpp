@@ -1,0 +1,127 @@
+// On Linux the kernel copies each chunk into the archive where it can
+// (copy_file_range); the rest goes through the program in blocks.
+#include "chunk_copy.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "unfinished_archive_linux.h"
+
+namespace {
+
+constexpr std::size_t copy_block_size = 64 * 1024;
+char copy_buffer[copy_block_size];
+
+bool write_all(int descriptor, const char* bytes, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = write(descriptor, bytes, size);
+        if (written == -1) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// A chunk that leads back to the archive being written (a link to its
+// descriptor under /proc, or to its name) would be read while it grows.
+bool is_same_file(int first, int second)
+{
+    struct stat first_status {};
+    struct stat second_status {};
+    return fstat(first, &first_status) == 0 && fstat(second, &second_status) == 0 &&
+           first_status.st_dev == second_status.st_dev &&
+           first_status.st_ino == second_status.st_ino;
+}
+
+// Has the kernel copy as much as it can. Stops at the first refusal, error
+// or end of the chunk, leaving the rest, and telling what went wrong, to
+// the copy through user space.
+long long copy_in_kernel(int chunk, int archive, long long byte_count)
+{
+    long long copied = 0;
+    while (copied < byte_count) {
+        const std::size_t wanted =
+            static_cast<std::size_t>(std::min<long long>(byte_count - copied, 1 << 30));
+        const ssize_t got = copy_file_range(chunk, nullptr, archive, nullptr, wanted, 0);
+        if (got == -1 && errno == EINTR)
+            continue;
+        // An end reported by the kernel is confirmed by a plain read: some
+        // files (in /proc, say) show a size of 0 to the kernel's copy.
+        if (got <= 0)
+            break;
+        copied += got;
+    }
+    return copied;
+}
+
+copy_outcome copy_in_blocks(int chunk, int archive, long long byte_count, long long& copied)
+{
+    while (copied < byte_count) {
+        const std::size_t wanted =
+            static_cast<std::size_t>(std::min<long long>(copy_block_size, byte_count - copied));
+        const ssize_t got = read(chunk, copy_buffer, wanted);
+        if (got == -1) {
+            if (errno == EINTR)
+                continue;
+            return copy_outcome::read_failed;
+        }
+        if (got == 0)
+            return copy_outcome::chunk_ended;
+        if (!write_all(archive, copy_buffer, static_cast<std::size_t>(got)))
+            return copy_outcome::write_failed;
+        copied += got;
+    }
+    return copy_outcome::complete;
+}
+
+} // namespace
+
+bool open_chunk(chunk_file& chunk, const char* name)
+{
+    const int descriptor = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (descriptor == -1)
+        return false;
+    // A directory opens like a file on Linux and only fails on the first read.
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode)) {
+        close(descriptor);
+        return false;
+    }
+    chunk.handle = descriptor;
+    return true;
+}
+
+copy_outcome copy_chunk(chunk_file& chunk, unfinished_archive& archive, long long byte_count,
+                        long long& bytes_copied)
+{
+    const int chunk_descriptor = static_cast<int>(chunk.handle);
+    bytes_copied = 0;
+    if (is_same_file(chunk_descriptor, archive.descriptor))
+        return copy_outcome::read_failed;
+
+    bytes_copied = copy_in_kernel(chunk_descriptor, archive.descriptor, byte_count);
+    const copy_outcome outcome =
+        copy_in_blocks(chunk_descriptor, archive.descriptor, byte_count, bytes_copied);
+    // Has the disk start on this chunk's bytes while the next ones are
+    // copied (the whole file is named: earlier bytes are written or on their
+    // way already); the final fsync still decides whether they are on it.
+    if (outcome == copy_outcome::complete)
+        sync_file_range(archive.descriptor, 0, 0, SYNC_FILE_RANGE_WRITE);
+    return outcome;
+}
+
+void close_chunk(chunk_file& chunk)
+{
+    close(static_cast<int>(chunk.handle));
+    chunk.handle = -1;
+}

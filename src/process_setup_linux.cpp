@@ -1,0 +1,32 @@
+#include "process_setup.h"
+
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+
+namespace {
+
+// A closed descriptor 0, 1 or 2 would be the next one handed out, to the
+// archive: the console lines would then be written into it.
+bool open_closed_standard_streams()
+{
+    for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+        if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        if (open("/dev/null", descriptor == 0 ? O_RDONLY : O_WRONLY) != descriptor)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool prepare_process()
+{
+    // A reader that goes away, or a file size limit, would otherwise end the
+    // run at once; ignored, they make the failing write report an error.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+    return open_closed_standard_streams();
+}

@@ -1,0 +1,26 @@
+// The unfinished archive: a file of this run's own that nothing outlives
+// unless it is complete. It takes the place of `archive_name` only once
+// every chunk is in it and it is on the disk. Nothing this run did not
+// create is ever written or removed.
+#pragma once
+
+// What it holds is the platform's own (unfinished_archive_<system>.h).
+struct unfinished_archive;
+
+// Has every interruption of the run (Ctrl+C, a closed console, any signal
+// that would end it) end it without leaving the unfinished archive behind,
+// with the status of an interrupted program. Called once, before the
+// archive is created. False when that cannot be arranged.
+bool remove_unfinished_archive_on_interruption();
+
+// Creates the unfinished archive without opening, following or truncating
+// any existing file. Null when it cannot be created.
+unfinished_archive* create_unfinished_archive();
+
+// Makes the complete archive durable, then gives it the name
+// `archive_name`, replacing an earlier archive. On failure the file is
+// still this run's, to be discarded.
+bool put_archive_in_place(unfinished_archive& archive);
+
+// Closes and removes the unfinished archive.
+void discard_unfinished_archive(unfinished_archive& archive);
