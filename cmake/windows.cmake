@@ -89,9 +89,18 @@ if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
     else()
       message(STATUS "Windows program tests run under ${QUORVANE_WINE_LOADER}")
     endif()
-    # A prefix of its own inside the build directory; no debug chatter and no
-    # installer dialogs for components the program does not use.
-    set(QUORVANE_WINE_PREFIX "${CMAKE_CURRENT_BINARY_DIR}/wine-prefix")
+    # One 64-bit prefix serves both Windows builds (it runs 32-bit programs
+    # too): by default beside the build directories, where the presets put
+    # them. No debug chatter and no installer dialogs for components the
+    # program does not use.
+    get_filename_component(default_wine_prefix "${CMAKE_BINARY_DIR}/../build-wine-prefix" ABSOLUTE)
+    set(QUORVANE_WINE_PREFIX "${default_wine_prefix}" CACHE PATH
+        "Wine prefix the Windows tests run in, shared by the 32-bit and 64-bit builds")
+    get_filename_component(wine_directory "${QUORVANE_WINE_LOADER}" DIRECTORY)
+    set(QUORVANE_WINE_SERVER "${wine_directory}/wineserver")
+    set(QUORVANE_WINE_PREFIX_MAKER env "WINEPREFIX=${QUORVANE_WINE_PREFIX}"
+        "WINELOADER=${wine_directory}/wine64" WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml="
+        "${wine_directory}/wine64" wineboot --init)
     # WINELOADER as Debian's `wine` script sets it: for the 64-bit loader only.
     set(wine_loader_variable "")
     if(wine_loader_name STREQUAL "wine64")

@@ -1,0 +1,180 @@
+"""Runs that cannot complete: what they say, their status, and that they
+leave nothing of their own and keep an earlier archive."""
+import os
+import shutil
+import subprocess
+
+from support import (ARCHIVE, CHUNK_NAMES, JoinCase, abort_prompt, limit_file_size, linux_only,
+                     needs_strace, not_found, progress_before, progress_through,
+                     root_namespace_or_skip, settings, strace_notes_removed, too_short, traced,
+                     unreadable, unsafe_process, unwritable, without_unnamed_files)
+
+EARLIER = b"Rar!\x1a\x07\x00 a good archive from an earlier run"
+
+
+class MissingChunk(JoinCase):
+
+    def test_missing_chunk_at_each_position(self):
+        for missing in ("lemon.cnk", "kiwi.cnk", "pear.cnk"):
+            with self.subTest(missing=missing):
+                self.fresh_directory()
+                self.remove_chunk(missing)
+                self.assert_aborted(self.run_program(),
+                                    progress_before(missing) + abort_prompt(),
+                                    not_found(missing), list(self.chunks))
+
+    def test_no_chunks_at_all(self):
+        for name in CHUNK_NAMES:
+            self.remove_chunk(name)
+        self.assert_aborted(self.run_program(), abort_prompt(), not_found("lemon.cnk"), [])
+
+    def test_failed_run_keeps_earlier_archive(self):
+        self.put(ARCHIVE, EARLIER)
+        self.remove_chunk("orange.cnk")
+        self.assert_aborted(self.run_program(),
+                            progress_before("orange.cnk") + abort_prompt(),
+                            not_found("orange.cnk"), list(self.chunks), EARLIER)
+
+    def test_directory_in_place_of_chunk(self):
+        self.remove_chunk("melon.cnk")
+        os.mkdir(self.path("melon.cnk"))
+        self.assert_aborted(self.run_program(),
+                            progress_before("melon.cnk") + abort_prompt(),
+                            not_found("melon.cnk"), list(self.chunks) + ["melon.cnk"])
+
+    def test_name_in_other_letter_case_is_another_file(self):
+        if settings.windows:
+            self.skipTest("Windows file names do not tell letter case apart")
+        os.rename(self.path("lemon.cnk"), self.path("Lemon.cnk"))
+        del self.chunks["lemon.cnk"]
+        self.assert_aborted(self.run_program(), abort_prompt(), not_found("lemon.cnk"),
+                            list(self.chunks) + ["Lemon.cnk"])
+
+
+class DamagedChunk(JoinCase):
+
+    def test_short_chunks(self):
+        # (chunk, bytes it holds): empty, one byte short, far too short.
+        for name, size in (("lemon.cnk", 0), ("banana.cnk", 3_665_432), ("pear.cnk", 1000)):
+            with self.subTest(chunk=name, size=size):
+                self.fresh_directory()
+                self.put(ARCHIVE, EARLIER)
+                self.put(name, self.chunks[name][:size])
+                self.assert_aborted(self.run_program(),
+                                    progress_through(name) + abort_prompt(),
+                                    too_short(name, size), CHUNK_NAMES, EARLIER)
+
+    def test_chunk_that_cannot_be_read(self):
+        # Reading /proc/self/mem at offset 0 fails with an I/O error (EIO).
+        self.put(ARCHIVE, EARLIER)
+        self.remove_chunk("kiwi.cnk")
+        os.symlink("/proc/self/mem", self.path("kiwi.cnk"))
+        self.assert_aborted(self.run_program(),
+                            progress_through("kiwi.cnk") + abort_prompt(),
+                            unreadable("kiwi.cnk"), CHUNK_NAMES, EARLIER)
+
+    def test_read_error_after_kernel_copies(self):
+        # grape.cnk, the third chunk, fails to read whichever way it is
+        # read; the two before it were copied by the kernel.
+        needs_strace(self)
+        command = traced(settings.program, "-o", "/dev/null", "-P", "grape.cnk",
+                         "-e", "inject=copy_file_range,read:error=EIO")
+        status, out, err = self.run_program(command=command)
+        self.assert_aborted((status, out, strace_notes_removed(err)),
+                            progress_through("grape.cnk") + abort_prompt(),
+                            unreadable("grape.cnk"), CHUNK_NAMES)
+
+    def test_chunk_that_is_the_archive_being_written(self):
+        # banana.cnk leads to the run's own archive, through the descriptor
+        # the run writes it with (the first one after the standard streams):
+        # read while it grows, it would make a wrong archive.
+        linux_only(self, "a link to the program's own descriptor")
+        self.put(ARCHIVE, EARLIER)
+        self.remove_chunk("banana.cnk")
+        os.symlink("/proc/self/fd/3", self.path("banana.cnk"))
+        self.assert_aborted(self.run_program(),
+                            progress_through("banana.cnk") + abort_prompt(),
+                            unreadable("banana.cnk"), list(self.chunks) + ["banana.cnk"],
+                            EARLIER)
+
+
+class UnwritableArchive(JoinCase):
+
+    def test_archive_cannot_be_created(self):
+        # The run stops before it looks at any chunk: started in a folder
+        # that has been deleted, where no file can be created (a read-only
+        # folder would not stop root), or on a full disk.
+        linux_only(self, "a folder where nothing can be created")
+        for way in ("deleted folder", "disk full"):
+            with self.subTest(way=way):
+                self.fresh_directory()
+                if way == "deleted folder":
+                    gone = self.path("gone")
+                    os.mkdir(gone)
+
+                    def enter_deleted_folder():
+                        os.chdir(gone)
+                        os.rmdir(gone)
+
+                    outcome = self.run_program(preexec_fn=enter_deleted_folder)
+                else:
+                    needs_strace(self)
+                    outcome = self.run_program(
+                        command=without_unnamed_files(settings.program, error="ENOSPC"))
+                status, out, err = outcome
+                self.assertEqual((status, out, strace_notes_removed(err)),
+                                 (1, abort_prompt(), unwritable()))
+                self.assert_files(CHUNK_NAMES)
+
+    def test_finished_archive_cannot_be_put_in_place(self):
+        os.mkdir(self.path(ARCHIVE))
+        self.assert_aborted(self.run_program(),
+                            progress_through(CHUNK_NAMES[-1]) + abort_prompt(),
+                            unwritable(), CHUNK_NAMES + [ARCHIVE])
+
+    def test_disk_full_part_way(self):
+        linux_only(self, "a file size limit")
+        # 10,000,000 bytes is reached inside grape.cnk, the third chunk, in
+        # the middle of the kernel's copy of it.
+        self.put(ARCHIVE, EARLIER)
+        outcome = self.run_program(preexec_fn=limit_file_size(10_000_000))
+        self.assert_aborted(outcome, progress_through("grape.cnk") + abort_prompt(),
+                            unwritable(), CHUNK_NAMES, EARLIER)
+
+    def test_append_only_folder(self):
+        # A name made in an append-only folder can neither be renamed nor
+        # removed. A first archive is linked to its final name at once; a
+        # run that would need a name of its own fails before it makes one.
+        needs_strace(self)
+        full_run = progress_through(CHUNK_NAMES[-1])
+        for named, earlier in ((False, None), (False, EARLIER), (True, None), (True, EARLIER)):
+            with self.subTest(named_unfinished_archive=named, earlier_archive=bool(earlier)):
+                self.fresh_directory()
+                if earlier:
+                    self.put(ARCHIVE, earlier)
+                self.make_append_only()
+                command = without_unnamed_files(settings.program) if named else None
+                status, out, err = self.run_program(command=command)
+                outcome = (status, out, strace_notes_removed(err))
+                if not named and not earlier:
+                    self.assert_joined(outcome)
+                else:
+                    self.assert_aborted(outcome, ("" if named else full_run) + abort_prompt(),
+                                        unwritable(), CHUNK_NAMES, earlier)
+
+    def make_append_only(self):
+        if not shutil.which("chattr"):
+            self.skipTest("chattr is not installed")
+        attempt = subprocess.run(["chattr", "+a", self.dir], capture_output=True, text=True)
+        if attempt.returncode != 0:
+            self.skipTest("chattr +a: " + attempt.stderr.strip())
+        self.addCleanup(subprocess.run, ["chattr", "-a", self.dir], check=True)
+
+    def test_no_dev_null_for_a_closed_standard_input(self):
+        # A closed standard stream is given /dev/null before anything else;
+        # where there is none, the run says why it cannot go on.
+        unshare = root_namespace_or_skip(self, "--mount")
+        command = unshare + ["sh", "-c", 'mount -t tmpfs tmpfs /dev && exec "$0" <&-',
+                             *settings.program]
+        self.assertEqual(self.run_program(command=command), (1, abort_prompt(), unsafe_process()))
+        self.assert_files(CHUNK_NAMES)

@@ -1,0 +1,77 @@
+"""A complete join, and the wait for Enter at the end of every run."""
+import subprocess
+
+import make_chunks
+from make_chunks import CHUNKS
+from support import (ARCHIVE, BYTE_COUNT, RUN_TIMEOUT, JoinCase, abort_prompt, needs_strace, nl,
+                     settings, traced)
+
+
+class CompleteJoin(JoinCase):
+
+    def test_long_chunks_give_only_their_counted_bytes(self):
+        self.assert_joined(self.run_program())
+        # Where one chunk ends and the next begins, as a reader of the layout
+        # would check it: banana.cnk's bytes right after lemon.cnk's, and the
+        # last byte pear.cnk's last counted one.
+        archive = self.read(ARCHIVE)
+        banana_start = BYTE_COUNT["lemon.cnk"]
+        self.assertEqual(archive[banana_start:banana_start + BYTE_COUNT["banana.cnk"]],
+                         self.chunks["banana.cnk"][:BYTE_COUNT["banana.cnk"]])
+        self.assertEqual(archive[-1], self.chunks["pear.cnk"][BYTE_COUNT["pear.cnk"] - 1])
+
+    def test_chunks_exactly_their_count(self):
+        for index, (name, count) in enumerate(CHUNKS):
+            self.put(name, make_chunks.chunk_data(index, name, count, exact=True))
+        self.assert_joined(self.run_program())
+
+    def test_kernel_copy_refused(self):
+        # Where the kernel cannot copy a chunk itself (another file system,
+        # a special file, an older kernel), the bytes go through the program.
+        needs_strace(self)
+        for error, when in (("EXDEV", "1+"), ("EINVAL", "1+"), ("ENOSYS", "1+"),
+                            ("EOPNOTSUPP", "1+"), ("EXDEV", "3"), ("EIO", "8")):
+            with self.subTest(error=error, when=when):
+                self.fresh_directory()
+                command = traced(settings.program, "-o", "/dev/null", "-e", "trace=copy_file_range",
+                                 "-e", f"inject=copy_file_range:error={error}:when={when}")
+                self.assert_joined(self.run_program(command=command))
+
+    def test_arguments_are_ignored(self):
+        for args in (["extra"], ["--help"], ["-o", "other.rar", "lemon.cnk"]):
+            with self.subTest(args=args):
+                self.assert_joined(self.run_program(args))
+
+    def test_earlier_archive_is_replaced_and_other_files_kept(self):
+        stale = b"left over from a run of an older version"
+        for earlier in (b"an older archive", b"\xff" * (make_chunks.ARCHIVE_SIZE + 4096)):
+            with self.subTest(earlier_size=len(earlier)):
+                self.put(ARCHIVE, earlier)
+                self.put("Quorvane.rar.part", stale)
+                self.assert_joined(self.run_program(), others=["Quorvane.rar.part"])
+                self.assertEqual(self.read("Quorvane.rar.part"), stale)
+
+
+class WaitForEnter(JoinCase):
+    """The program holds the console open until Enter; at end of input it
+    ends at once (every other case runs with standard input at end)."""
+
+    def run_until_enter(self, last_line):
+        process = self.start(stdin=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.read_through(process, last_line)
+        self.assertIsNone(process.poll(), "ended without waiting for Enter")
+        process.stdin.write(b"\n")
+        process.stdin.close()
+        process.stdout.read()
+        return process.wait(timeout=RUN_TIMEOUT)
+
+    def test_waits_after_completion(self):
+        status = self.run_until_enter('All done OK. Press "Enter" to exit' + nl())
+        self.assertEqual(status, 0)
+        self.assertEqual(len(self.read(ARCHIVE)), make_chunks.ARCHIVE_SIZE)
+
+    def test_waits_after_abort(self):
+        self.remove_chunk("apple.cnk")
+        self.assertEqual(self.run_until_enter(abort_prompt()), 1)
+        self.assert_files(list(self.chunks))
+

@@ -1,0 +1,316 @@
+"""The archive is written to a new file of the run's own and put in place
+only once it is on disk; nothing else is ever opened for writing."""
+import os
+import re
+import subprocess
+import tempfile
+import time
+
+from support import (ARCHIVE, CHUNK_NAMES, RUN_TIMEOUT, UNFINISHED, JoinCase, abort_prompt,
+                     completion, linux_only, needs_strace, progress, progress_through, settings,
+                     strace_notes_removed, traced, unwritable, without_unnamed_files)
+
+EARLIER = b"earlier archive"
+# The name a Linux run picks first when its process id reads 7 and its
+# first random number 0 (see picking_a_known_name).
+KNOWN_NAME = "Quorvane.rar.7-0.part"
+
+
+def own_first_calls():
+    """The numbers, as strace counts them, of the program's own first
+    getrandom and openat calls: those the C library (and, in a sanitizer
+    build, the loader) makes before the program's code runs come first. Read
+    from a traced run with no chunks, whose first own openat is the archive's."""
+    with tempfile.TemporaryDirectory(dir=settings.scratch) as folder:
+        trace = os.path.join(folder, "trace")
+        run = os.path.join(folder, "run")
+        os.mkdir(run)
+        subprocess.run(traced(settings.program, "-o", trace, "-e", "trace=getrandom,openat"),
+                       cwd=run, stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=RUN_TIMEOUT)
+        with open(trace) as log:
+            calls = [line.split(None, 1)[1] for line in log]
+    archive = next(i for i, call in enumerate(calls) if "O_TMPFILE" in call)
+    return {name: 1 + sum(call.startswith(name + "(") for call in calls[:archive])
+            for name in ("getrandom", "openat")}
+
+
+def picking_a_known_name(named):
+    """The program under strace, which has the run's process id read 7 and
+    its first random number 0, so that the first name it picks for its
+    unfinished archive is KNOWN_NAME; later numbers are random again. With
+    `named`, the kernel refuses it an unnamed file, as without_unnamed_files."""
+    first = own_first_calls()
+    options = ["-o", "/dev/null", "-e", "trace=getpid,getrandom,openat",
+               "-e", "inject=getpid:retval=7",
+               "-e", f"inject=getrandom:retval=4:when={first['getrandom']}"]
+    if named:
+        options += ["-e", f"inject=openat:error=EOPNOTSUPP:when={first['openat']}"]
+    return traced(settings.program, *options)
+
+
+class SafeReplacement(JoinCase):
+
+    def plant(self, kind, name, victim):
+        """Puts a link named `name` into the case's directory."""
+        if kind == "symbolic link":
+            os.symlink(victim, self.path(name))
+        elif kind == "dangling symbolic link":
+            os.symlink(victim + ".absent", self.path(name))
+        else:
+            os.link(victim, self.path(name))
+
+    def planted_run(self, place, kind, victim):
+        """Plants links at `place` and runs the program; returns the
+        outcome and the links that must still be there afterwards."""
+        if place == "archive name":
+            self.plant(kind, ARCHIVE, victim)
+            return self.run_program(), []
+        if place == "old name":
+            self.plant(kind, "Quorvane.rar.part", victim)
+            return self.run_program(), ["Quorvane.rar.part"]
+        if settings.windows:
+            # A wine process id is a small multiple of 4 that cannot be
+            # known beforehand: every one is taken.
+            planted = [f"{ARCHIVE}.{pid}.part" for pid in range(4, 4096, 4)]
+            for name in planted:
+                self.plant(kind, name, victim)
+            return self.run_program(), planted
+        needs_strace(self)
+        self.plant(kind, KNOWN_NAME, victim)
+        named = place == "first name picked, named archive"
+        if not named:
+            self.put(ARCHIVE, EARLIER)  # only a replacing run picks a name then
+        command = picking_a_known_name(named)
+        status, out, err = self.run_program(command=command)
+        return (status, out, strace_notes_removed(err)), [KNOWN_NAME]
+
+    def test_planted_links_are_left_alone(self):
+        victim_dir = tempfile.mkdtemp(prefix="victim-", dir=settings.scratch)
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", victim_dir]))
+        victim = os.path.join(victim_dir, "victim")
+        places = ["archive name", "old name", "first name picked"]
+        if not settings.windows:
+            places.append("first name picked, named archive")
+        for kind in ("symbolic link", "dangling symbolic link", "hard link"):
+            for place in places:
+                with self.subTest(kind=kind, place=place):
+                    self.fresh_directory()
+                    with open(victim, "wb") as out:
+                        out.write(b"someone else's file")
+                    outcome, planted = self.planted_run(place, kind, victim)
+                    # Every planted link is still there, and nothing else is.
+                    self.assert_joined(outcome, others=planted)
+                    self.assertTrue(all(os.path.lexists(self.path(n)) for n in planted))
+                    with open(victim, "rb") as source:
+                        self.assertEqual(source.read(), b"someone else's file")
+                    self.assertFalse(os.path.lexists(victim + ".absent"))
+
+    def test_closed_standard_streams(self):
+        linux_only(self, "a closed standard stream")
+        for closed in ((1,), (1, 2), (0, 1, 2)):
+            with self.subTest(closed=closed):
+                self.fresh_directory()
+                status, _, _ = self.run_program(
+                    preexec_fn=lambda: [os.close(fd) for fd in closed])
+                self.assertEqual(status, 0)
+                self.assert_files(CHUNK_NAMES + [ARCHIVE])
+                self.assert_archive_exact()
+
+    def test_two_runs_at_once(self):
+        # The first run waits inside grape.cnk, a pipe, while a second run in
+        # the same folder reads a plain grape.cnk put in the pipe's place:
+        # it completes, or is killed while it waits inside kiwi.cnk, another
+        # pipe. Neither disturbs the other's file.
+        for second_is_killed in (False, True):
+            with self.subTest(second_is_killed=second_is_killed):
+                self.fresh_directory()
+                first, grape_feeder = self.start_held_in("grape.cnk")
+                self.restore_chunk("grape.cnk")
+                if second_is_killed:
+                    second, _ = self.start_held_in("kiwi.cnk")
+                    second.kill()
+                    second.wait(timeout=RUN_TIMEOUT)
+                    self.restore_chunk("kiwi.cnk")
+                else:
+                    second = self.start()
+                    out, err = second.communicate(timeout=RUN_TIMEOUT)
+                    self.assertEqual((second.returncode, out.decode("latin-1"), err),
+                                     (0, progress_through(CHUNK_NAMES[-1]) + completion(), b""))
+                    self.assert_archive_exact()
+                self.assertEqual(first.poll(), None, "the first run did not wait")
+                self.feed(grape_feeder, "grape.cnk")
+                out, err = first.communicate(timeout=RUN_TIMEOUT)
+                self.assertEqual(
+                    (first.returncode, out.decode("latin-1"), err),
+                    (0, "".join(map(progress, CHUNK_NAMES[3:])) + completion(), b""))
+                self.wait_for_unfinished_to_go()
+                self.assert_files(CHUNK_NAMES + [ARCHIVE])
+                self.assert_archive_exact()
+
+    def restore_chunk(self, name):
+        """Puts the plain sample chunk back in the place of a pipe, which a
+        run that has it open keeps."""
+        os.remove(self.path(name))
+        self.put(name, settings.long_chunks[name])
+        self.chunks[name] = settings.long_chunks[name]
+
+    def trace_of_run(self, named, earlier=None):
+        """Runs the program traced, after an earlier archive if given, and
+        with `named` refused an unnamed file; returns the file system calls
+        it made, in order."""
+        needs_strace(self)
+        if earlier:
+            self.put(ARCHIVE, earlier)
+        trace = self.dir + ".trace"  # beside the folder, which must hold only the run's files
+        self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
+        refused = (["-e", f"inject=openat:error=EOPNOTSUPP:when={own_first_calls()['openat']}"]
+                   if named else [])
+        status, out, err = self.run_program(command=traced(
+            settings.program, "-o", trace, *refused,
+            "-e", "trace=openat,fsync,fdatasync,linkat,rename,renameat,renameat2"))
+        self.assert_joined((status, out, strace_notes_removed(err)))
+        with open(trace) as log:
+            return [line.split(None, 1)[1].strip() for line in log]
+
+    def test_archive_reaches_disk_before_it_has_its_name(self):
+        # What matters: the archive's bytes are synced before the archive
+        # can be found under Quorvane.rar; the folder is synced after, so
+        # that the name lasts too. A first run makes no other name at all.
+        for way in ("first run", "replacing an earlier archive", "named unfinished archive"):
+            with self.subTest(way=way):
+                self.fresh_directory()
+                calls = self.trace_of_run(way.startswith("named"),
+                                          None if way == "first run" else EARLIER)
+                syncs = [(i, synced_file(calls, i)) for i, c in enumerate(calls)
+                         if re.match(r"f(data)?sync\(\d+\) += 0$", c)]
+                in_place = first_index(calls, lambda c: re.search(
+                    rf'(link|rename)\w*\(.*, "{ARCHIVE}"(, \w+)?\) += 0$', c))
+                archive_synced = next((i for i, f in syncs if f != "."), None)
+                self.assertIsNotNone(archive_synced, "the archive was never synced")
+                self.assertIsNotNone(in_place, "the archive never got its name")
+                self.assertLess(archive_synced, in_place)
+                folder_synced = next((i for i, f in syncs if f == "." and i > in_place), None)
+                self.assertIsNotNone(folder_synced, "the folder was not synced after")
+                other_names = [c for c in calls[:in_place] if UNFINISHED.search(c)]
+                if way == "first run":
+                    self.assertRegex(calls[in_place], rf'^linkat\(.*"{ARCHIVE}"')
+                    self.assertEqual(other_names, [], "a first run made a name of its own")
+                else:
+                    self.assertNotEqual(other_names, [])
+                    named_at = first_index(calls, lambda c: UNFINISHED.search(c))
+                    if way == "replacing an earlier archive":
+                        self.assertLess(archive_synced, named_at)
+
+    def test_name_found_taken_when_the_archive_is_named(self):
+        # Another file took the name the run was about to give its finished
+        # archive: Quorvane.rar itself, appearing just before a first run's
+        # link, or the fresh name a replacing run picked. The run goes on.
+        needs_strace(self)
+        for when, earlier in ((1, None), (2, EARLIER)):
+            with self.subTest(first_run=earlier is None):
+                self.fresh_directory()
+                if earlier:
+                    self.put(ARCHIVE, earlier)
+                command = traced(settings.program, "-o", "/dev/null", "-e", "trace=linkat",
+                                 "-e", f"inject=linkat:error=EEXIST:when={when}")
+                self.assert_joined(self.run_program(command=command))
+
+    def test_without_unnamed_files(self):
+        # Where the file system or kernel cannot make unnamed files the run
+        # writes a named file of its own, created exclusively, and renames
+        # it; so it does where /proc is missing, through which an unnamed
+        # file would get its name.
+        needs_strace(self)
+        no_proc = traced(settings.program, "-o", "/dev/null", "-e", "trace=access",
+                         "-e", "inject=access:error=ENOENT")
+        for way, command in (("EOPNOTSUPP", without_unnamed_files(settings.program)),
+                             ("EISDIR", without_unnamed_files(settings.program, "EISDIR")),
+                             ("EINVAL", without_unnamed_files(settings.program, "EINVAL")),
+                             ("no /proc", no_proc)):
+            with self.subTest(way=way):
+                self.fresh_directory()
+                self.put(ARCHIVE, EARLIER)
+                status, out, err = self.run_program(command=command)
+                self.assert_joined((status, out, strace_notes_removed(err)))
+
+
+def first_index(calls, matches):
+    return next((i for i, call in enumerate(calls) if matches(call)), None)
+
+
+def synced_file(calls, index):
+    """What the descriptor synced by calls[index] was opened on: ".", the
+    folder; else the archive (a name of its own, or none)."""
+    descriptor = re.match(r"f(data)?sync\((\d+)\)", calls[index]).group(2)
+    opened = next(c for c in reversed(calls[:index]) if c.startswith("openat(")
+                  and c.rsplit("= ", 1)[1] == descriptor)
+    return "." if re.match(r'openat\(AT_FDCWD, "\.", .*O_DIRECTORY', opened) else "archive"
+
+
+class HeldByAnotherProgram(JoinCase):
+    """On Windows, other programs (indexers, virus scanners, viewers) open new
+    files as they appear, sharing reads and writes but not deletion."""
+
+    def setUp(self):
+        if not settings.holder:
+            self.skipTest("holding a file open is staged on Windows only")
+        super().setUp()
+
+    def hold(self, name):
+        """Has another program open `name`; returns it and what it said."""
+        holder = self.start(settings.holder + [name], stdin=subprocess.PIPE)
+        return holder, holder.stdout.readline().decode("latin-1").strip()
+
+    def release(self, holder):
+        holder.stdin.write(b"\n")
+        holder.stdin.close()
+        self.assertEqual(holder.wait(timeout=RUN_TIMEOUT), 0)
+
+    def test_unfinished_archive_cannot_be_held(self):
+        run, feeder = self.start_held_in("grape.cnk")
+        # Wine shows the unfinished file to Linux under its name.
+        names = self.unfinished_names()
+        self.assertEqual(len(names), 1, names)
+        holder, said = self.hold(names[0])
+        self.assertTrue(said.startswith("refused"), said)
+        self.release(holder)
+        self.feed(feeder, "grape.cnk")
+        out, err = run.communicate(timeout=RUN_TIMEOUT)
+        self.assertEqual((run.returncode, err), (0, b""))
+        self.assert_files(CHUNK_NAMES + [ARCHIVE])
+        self.assert_archive_exact()
+
+    def replace_held_archive(self, release_after):
+        """A run that replaces an earlier archive which another program
+        holds, from before the run until `release_after` seconds after the
+        last chunk's bytes are in (None: until the run has ended). Returns
+        the run's status and output."""
+        self.put(ARCHIVE, EARLIER)
+        holder, said = self.hold(ARCHIVE)
+        self.assertEqual(said, "held")
+        run, feeder = self.start_held_in("pear.cnk")
+        self.feed(feeder, "pear.cnk")
+        if release_after is not None:
+            time.sleep(release_after)
+            self.release(holder)
+        out, err = run.communicate(timeout=RUN_TIMEOUT)
+        if release_after is None:
+            self.release(holder)
+        return run.returncode, out.decode("latin-1"), err.decode("latin-1")
+
+    def test_earlier_archive_held_for_a_moment(self):
+        # The run tries the rename again for about two seconds; the holder
+        # lets go half-way through them.
+        self.assertEqual(self.replace_held_archive(release_after=1.0), (0, completion(), ""))
+        self.assert_files(CHUNK_NAMES + [ARCHIVE])
+        self.assert_archive_exact()
+
+    def test_earlier_archive_held_for_good(self):
+        # Once its attempts run out the run gives up, keeping the earlier
+        # archive and leaving nothing of its own.
+        self.assertEqual(self.replace_held_archive(release_after=None),
+                         (1, abort_prompt(), unwritable()))
+        self.wait_for_unfinished_to_go()
+        self.assert_files(CHUNK_NAMES + [ARCHIVE])
+        self.assertEqual(self.read(ARCHIVE), EARLIER)
