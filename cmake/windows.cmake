@@ -31,13 +31,30 @@ target_sources(quorvane-join PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/quorvane-join.
 set_property(SOURCE "${CMAKE_CURRENT_BINARY_DIR}/quorvane-join.rc"
   APPEND PROPERTY OBJECT_DEPENDS "${QUORVANE_MANIFEST}")
 
-# The read-me travels with the executable, so it gets Windows line ends.
+# The read-me and the license travel with the executable, so they get
+# Windows line ends.
 configure_file(win32/README.txt.in "${CMAKE_CURRENT_BINARY_DIR}/README.txt" @ONLY NEWLINE_STYLE CRLF)
+configure_file(LICENSE "${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt" COPYONLY NEWLINE_STYLE CRLF)
 
 install(TARGETS quorvane-join RUNTIME DESTINATION .)
-install(FILES "${CMAKE_CURRENT_BINARY_DIR}/README.txt" DESTINATION .)
+install(FILES "${CMAKE_CURRENT_BINARY_DIR}/README.txt" "${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt"
+  DESTINATION .)
+# The zip records the files' times: each installed file gets the build's one
+# time stamp (see reproducible.cmake), and so does the folder that holds
+# them when it is CPack's own.
+install(CODE "
+  set(folder \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  set(stamped \"\${folder}/quorvane-join.exe\" \"\${folder}/README.txt\" \"\${folder}/LICENSE.txt\")
+  if(folder MATCHES \"/_CPack_Packages/\")
+    list(APPEND stamped \"\${folder}\")
+  endif()
+  execute_process(COMMAND touch -d @${QUORVANE_SOURCE_DATE_EPOCH} \${stamped}
+    COMMAND_ERROR_IS_FATAL ANY)
+")
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_FILE_NAME "${PROJECT_NAME}-${PROJECT_VERSION}-${QUORVANE_PACKAGE_SUFFIX}")
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
+set(CPACK_PACKAGE_CHECKSUM SHA256)
 include(CPack)
 
 # Tests of the Windows build run the program under the wine loader of its

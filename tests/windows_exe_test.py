@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Checks the Windows executable and its zip as files: a console program
 for its architecture (PE32 for Intel 80386, or PE32+ for x86-64), no MinGW
-runtime DLLs, version resource and a manifest naming that architecture
-compiled in, and a zip holding the executable and a CR LF read-me.
+runtime DLLs, loaded at a random address with data not executable, version
+resource and a manifest naming that architecture compiled in, and a zip
+holding the executable, a CR LF read-me and license, with its checksum.
 
     windows_exe_test.py --exe PATH --objdump PATH --cpack PATH --build-dir DIR
                         --version X.Y.Z --package-suffix win32|win64
                         --arch x86|amd64 [unittest arguments]
 """
 import argparse
+import hashlib
 import re
 import subprocess
 import sys
@@ -47,6 +49,12 @@ class Executable(unittest.TestCase):
         self.assertRegex(headers, r"Magic\s+" + magic)
         self.assertRegex(headers, r"Subsystem\s+00000003\s+\(Windows CUI\)")
 
+    def test_loads_at_a_random_address_with_data_not_executable(self):
+        headers = objdump_headers()
+        for flag in ("DYNAMIC_BASE", "NX_COMPAT"):
+            with self.subTest(flag=flag):
+                self.assertRegex(headers, r"(?m)^\s+" + flag + r"$", flag + " is not set")
+
     def test_imports_only_system_dlls(self):
         dlls = re.findall(r"DLL Name: (\S+)", objdump_headers())
         self.assertIn("kernel32.dll", [d.lower() for d in dlls])
@@ -73,19 +81,27 @@ class Executable(unittest.TestCase):
 
 class ReleaseZip(unittest.TestCase):
 
-    def test_zip_holds_executable_and_crlf_readme(self):
+    def test_zip_holds_executable_license_and_crlf_readme_with_checksum(self):
         with tempfile.TemporaryDirectory() as out:
             subprocess.run([ARGS.cpack, "-G", "ZIP", "--config",
                             f"{ARGS.build_dir}/CPackConfig.cmake", "-B", out],
                            check=True, capture_output=True)
             name = f"quorvane-join-{ARGS.version}-{ARGS.package_suffix}"
+            with open(f"{out}/{name}.zip", "rb") as package_file:
+                digest = hashlib.sha256(package_file.read()).hexdigest()
+            with open(f"{out}/{name}.zip.sha256") as checksum:
+                self.assertEqual(checksum.read().split(), [digest, f"{name}.zip"])
             with zipfile.ZipFile(f"{out}/{name}.zip") as package:
                 files = sorted(n for n in package.namelist() if not n.endswith("/"))
-                self.assertEqual(files, [f"{name}/README.txt", f"{name}/quorvane-join.exe"])
+                self.assertEqual(files, [f"{name}/LICENSE.txt", f"{name}/README.txt",
+                                         f"{name}/quorvane-join.exe"])
                 self.assertEqual(package.read(f"{name}/quorvane-join.exe"), exe_bytes())
                 readme = package.read(f"{name}/README.txt")
-        self.assertIn(b"\r\n", readme)
-        self.assertNotRegex(readme, rb"(?<!\r)\n", "a line end without CR")
+                license_text = package.read(f"{name}/LICENSE.txt")
+        for text in (readme, license_text):
+            self.assertIn(b"\r\n", text)
+            self.assertNotRegex(text, rb"(?<!\r)\n", "a line end without CR")
+        self.assertIn(b"MIT License", license_text)
         for line in (b'All done OK. Press "Enter" to exit',
                      b'The file "kiwi.cnk" was not found. Operation aborted.',
                      b'The file "kiwi.cnk" could not be read. Operation aborted.'):
