@@ -39,18 +39,12 @@ configure_file(LICENSE "${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt" @ONLY NEWLINE_S
 install(TARGETS quorvane-join RUNTIME DESTINATION .)
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/README.txt" "${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt"
   DESTINATION .)
-# The zip records the files' times: each installed file gets the build's one
-# time stamp (see reproducible.cmake), and so does the folder that holds
-# them when it is CPack's own.
-install(CODE "
-  set(folder \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
-  set(stamped \"\${folder}/quorvane-join.exe\" \"\${folder}/README.txt\" \"\${folder}/LICENSE.txt\")
-  if(folder MATCHES \"/_CPack_Packages/\")
-    list(APPEND stamped \"\${folder}\")
-  endif()
-  execute_process(COMMAND touch -d @${QUORVANE_SOURCE_DATE_EPOCH} \${stamped}
-    COMMAND_ERROR_IS_FATAL ANY)
-")
+# CPack gives every entry of the zip the time SOURCE_DATE_EPOCH names, when
+# it is set while the zip is made: it is set to the build's one time stamp
+# (see reproducible.cmake) whenever CPack reads its configuration.
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_BINARY_DIR}/CPackReproducible.cmake")
+file(WRITE "${CPACK_PROJECT_CONFIG_FILE}"
+  "set(ENV{SOURCE_DATE_EPOCH} ${QUORVANE_SOURCE_DATE_EPOCH})\n")
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_FILE_NAME "${PROJECT_NAME}-${PROJECT_VERSION}-${QUORVANE_PACKAGE_SUFFIX}")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
