@@ -3,9 +3,9 @@ interrupted program does."""
 import os
 import signal
 
-from support import (ARCHIVE, CHUNK_NAMES, RUN_TIMEOUT, JoinCase, as_from_a_terminal, child_pid,
-                     needs_strace, root_namespace_or_skip, settings, signal_name,
-                     without_unnamed_files)
+from support import (ARCHIVE, CHUNK_NAMES, RUN_TIMEOUT, WINE_LOST_ITS_SERVER, JoinCase,
+                     as_from_a_terminal, child_pid, needs_strace, root_namespace_or_skip, settings,
+                     signal_name, without_unnamed_files)
 
 EARLIER = b"earlier archive"
 
@@ -89,13 +89,15 @@ class Interruption(JoinCase):
 
     def test_reader_of_the_output_goes_away(self):
         # As in `quorvane-join | head -c 1`: the join still completes.
-        process = self.start()
-        self.assertEqual(process.stdout.read(1), b"P")
-        process.stdout.close()
-        process.stderr.read()
-        status = process.wait(timeout=RUN_TIMEOUT)
-        self.assertEqual(status, 0)
+        for attempt in (1, 2):
+            process = self.start()
+            first = process.stdout.read(1)
+            process.stdout.close()
+            err = process.stderr.read()
+            status = process.wait(timeout=RUN_TIMEOUT)
+            # See run_program: wine now and then loses its own server.
+            if not (settings.windows and WINE_LOST_ITS_SERVER in err and attempt == 1):
+                break
+        self.assertEqual((first, status), (b"P", 0), err)
         self.assert_files(CHUNK_NAMES + [ARCHIVE])
         self.assert_archive_exact()
-
-
