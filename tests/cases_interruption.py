@@ -29,7 +29,10 @@ class Interruption(JoinCase):
         self.put(ARCHIVE, EARLIER)
         command = list(launcher) + (without_unnamed_files(settings.program) if named
                                     else settings.program)
-        process, _ = self.start_held_in("grape.cnk", command,
+        # A sanitizer build would take a fault signal for a crash of its own,
+        # report it and end with status 1.
+        environment = dict(os.environ, ASAN_OPTIONS="handle_segv=0:handle_sigbus=0:handle_sigfpe=0")
+        process, _ = self.start_held_in("grape.cnk", command, env=environment,
                                         preexec_fn=as_from_a_terminal(signal_number))
         if not settings.windows:
             self.assertEqual(len(self.unfinished_names()), 1 if named else 0)
