@@ -98,7 +98,9 @@ bool sent_by_another_process(const siginfo_t& info)
 // Runs inside a signal handler: only async-signal-safe calls.
 extern "C" void remove_archive_and_end(int signal_number, siginfo_t* info, void*)
 {
-    if (named_file_is_ours && !(is_fault_signal(signal_number) && !sent_by_another_process(*info))) {
+    // After a real fault nothing can be trusted, the name to remove included.
+    const bool interrupted = !is_fault_signal(signal_number) || sent_by_another_process(*info);
+    if (named_file_is_ours && interrupted) {
         named_file_is_ours = 0;
         unlink(the_archive.name);
     }
