@@ -222,8 +222,10 @@ class SafeReplacement(JoinCase):
         # it; so it does where /proc is missing, through which an unnamed
         # file would get its name.
         needs_strace(self)
-        no_proc = traced(settings.program, "-o", "/dev/null", "-e", "trace=access",
-                         "-e", "inject=access:error=ENOENT")
+        # Without /proc nothing under /proc/self/fd is found, and an unnamed
+        # file cannot be linked through it.
+        no_proc = traced(settings.program, "-o", "/dev/null", "-e", "trace=access,linkat",
+                         "-e", "inject=access,linkat:error=ENOENT")
         for way, command in (("EOPNOTSUPP", without_unnamed_files(settings.program)),
                              ("EISDIR", without_unnamed_files(settings.program, "EISDIR")),
                              ("EINVAL", without_unnamed_files(settings.program, "EINVAL")),
