@@ -50,8 +50,8 @@ constexpr int terminating_signals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM,
 
 // After a real fault nothing can be trusted, the name to remove included;
 // the same signals sent by another process are an interruption like any
-// other. Handled only while the archive has a name, as there is nothing to
-// remove otherwise.
+// other. Handled only on the named-file path: an unnamed file goes with the
+// process anyway.
 constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT};
 
 sigset_t terminating_set()

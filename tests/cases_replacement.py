@@ -7,8 +7,9 @@ import tempfile
 import time
 
 from support import (ARCHIVE, CHUNK_NAMES, RUN_TIMEOUT, UNFINISHED, JoinCase, abort_prompt,
-                     completion, linux_only, needs_strace, progress, progress_through, settings,
-                     strace_notes_removed, traced, unwritable, without_unnamed_files)
+                     completion, linux_only, needs_strace, own_first_calls, progress,
+                     progress_through, refusing_unnamed_files, settings, strace_notes_removed,
+                     traced, unwritable, without_unnamed_files)
 
 EARLIER = b"earlier archive"
 # The name a Linux run picks first when its process id reads 7 and its
@@ -16,36 +17,17 @@ EARLIER = b"earlier archive"
 KNOWN_NAME = "Quorvane.rar.7-0.part"
 
 
-def own_first_calls():
-    """The numbers, as strace counts them, of the program's own first
-    getrandom and openat calls: those the C library (and, in a sanitizer
-    build, the loader) makes before the program's code runs come first. Read
-    from a traced run with no chunks, whose first own openat is the archive's."""
-    with tempfile.TemporaryDirectory(dir=settings.scratch) as folder:
-        trace = os.path.join(folder, "trace")
-        run = os.path.join(folder, "run")
-        os.mkdir(run)
-        subprocess.run(traced(settings.program, "-o", trace, "-e", "trace=getrandom,openat"),
-                       cwd=run, stdin=subprocess.DEVNULL, capture_output=True,
-                       timeout=RUN_TIMEOUT)
-        with open(trace) as log:
-            calls = [line.split(None, 1)[1] for line in log]
-    archive = next(i for i, call in enumerate(calls) if "O_TMPFILE" in call)
-    return {name: 1 + sum(call.startswith(name + "(") for call in calls[:archive])
-            for name in ("getrandom", "openat")}
-
-
 def picking_a_known_name(named):
     """The program under strace, which has the run's process id read 7 and
     its first random number 0, so that the first name it picks for its
     unfinished archive is KNOWN_NAME; later numbers are random again. With
-    `named`, the kernel refuses it an unnamed file, as without_unnamed_files."""
+    `named`, the kernel refuses it an unnamed file (see refusing_unnamed_files)."""
     first = own_first_calls()
     options = ["-o", "/dev/null", "-e", "trace=getpid,getrandom,openat",
                "-e", "inject=getpid:retval=7",
                "-e", f"inject=getrandom:retval=4:when={first['getrandom']}"]
     if named:
-        options += ["-e", f"inject=openat:error=EOPNOTSUPP:when={first['openat']}"]
+        options += refusing_unnamed_files()
     return traced(settings.program, *options)
 
 
@@ -164,8 +146,7 @@ class SafeReplacement(JoinCase):
             self.put(ARCHIVE, earlier)
         trace = self.dir + ".trace"  # beside the folder, which must hold only the run's files
         self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
-        refused = (["-e", f"inject=openat:error=EOPNOTSUPP:when={own_first_calls()['openat']}"]
-                   if named else [])
+        refused = refusing_unnamed_files() if named else []
         status, out, err = self.run_program(command=traced(
             settings.program, "-o", trace, *refused,
             "-e", "trace=openat,fsync,fdatasync,linkat,rename,renameat,renameat2"))

@@ -5,6 +5,7 @@ Every case runs the built program in a fresh directory filled with sample
 chunks and checks what a user would see: the archive's bytes, the exact
 console output, the exit status and which files are left.
 """
+import functools
 import os
 import re
 import resource
@@ -114,13 +115,39 @@ def traced(command, *strace_options):
             + list(strace_options) + command)
 
 
+@functools.lru_cache(maxsize=None)
+def own_first_calls():
+    """The numbers, as strace counts them, of the program's own first
+    getrandom and openat calls: those the C library (and, in a sanitizer
+    build, the loader) makes before the program's code runs come first. Read
+    once from a traced run with no chunks, whose first own openat is the
+    archive's."""
+    with tempfile.TemporaryDirectory(dir=settings.scratch) as folder:
+        trace = os.path.join(folder, "trace")
+        run = os.path.join(folder, "run")
+        os.mkdir(run)
+        subprocess.run(traced(settings.program, "-o", trace, "-e", "trace=getrandom,openat"),
+                       cwd=run, stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=RUN_TIMEOUT)
+        with open(trace) as log:
+            calls = [line.split(None, 1)[1] for line in log]
+    archive = next(i for i, call in enumerate(calls) if "O_TMPFILE" in call)
+    return {name: 1 + sum(call.startswith(name + "(") for call in calls[:archive])
+            for name in ("getrandom", "openat")}
+
+
+def refusing_unnamed_files(error="EOPNOTSUPP"):
+    """strace options with which the kernel refuses the run an unnamed file
+    (O_TMPFILE) in its folder, as some file systems or older kernels do: the
+    run then writes a named unfinished archive."""
+    return ["-e", f"inject=openat:error={error}:when={own_first_calls()['openat']}"]
+
+
 def without_unnamed_files(command, error="EOPNOTSUPP"):
-    """`command` under strace, with the kernel refusing the run an unnamed
-    file (O_TMPFILE) in its folder as some file systems or older kernels do:
-    the run then writes a named unfinished archive. Only calls on "." are
-    traced; strace notes that on standard error (see strace_notes_removed)."""
-    return traced(command, "-o", "/dev/null", "-P", ".", "-e", "trace=openat",
-                  "-e", f"inject=openat:error={error}:when=1")
+    """`command` under strace, refusing it an unnamed file (see
+    refusing_unnamed_files)."""
+    return traced(command, "-o", "/dev/null", "-e", "trace=openat",
+                  *refusing_unnamed_files(error))
 
 
 def strace_notes_removed(text):
