@@ -8,9 +8,9 @@
 struct unfinished_archive;
 
 // Has every interruption of the run (Ctrl+C, a closed console, any signal
-// that would end it) end it without leaving the unfinished archive behind,
-// with the status of an interrupted program. Called once, before the
-// archive is created. False when that cannot be arranged.
+// that would end it, a fault signal sent by another process) end it without
+// leaving the unfinished archive behind, with the status of an interrupted
+// program. Called once, first. False when that cannot be arranged.
 bool remove_unfinished_archive_on_interruption();
 
 // Creates the unfinished archive without opening, following or truncating
@@ -19,8 +19,14 @@ unfinished_archive* create_unfinished_archive();
 
 // Makes the complete archive durable, then gives it the name
 // `archive_name`, replacing an earlier archive. On failure the file is
-// still this run's, to be discarded.
+// still this run's, to be discarded; once it has its name, nothing fails.
 bool put_archive_in_place(unfinished_archive& archive);
 
-// Closes and removes the unfinished archive.
-void discard_unfinished_archive(unfinished_archive& archive);
+// Closes and removes the unfinished archive. False while a file of it is
+// still there (a network share that stopped answering, say); it can be
+// tried again.
+bool discard_unfinished_archive(unfinished_archive& archive);
+
+// Tells the user, on standard error, which file of the run's own a failed
+// discard left for them to delete.
+void report_unfinished_archive_left(const unfinished_archive& archive);

@@ -26,8 +26,9 @@ unfinished_archive the_archive;
 // Held whenever the archive exists without its mark: from its creation to
 // the mark, and while the mark is lifted for the rename. The console
 // control handler, which runs on a thread of its own, takes it before it
-// ends the process, so it never ends the run in such a moment.
-CRITICAL_SECTION archive_lock;
+// ends the process, so it never ends the run in such a moment. Ready
+// before anything can take it.
+SRWLOCK archive_lock = SRWLOCK_INIT;
 
 // A name of the run's own is "Quorvane.rar.<process id>.part", or
 // "Quorvane.rar.<process id>-<n>.part" when that is taken.
@@ -48,7 +49,7 @@ constexpr DWORD rename_retry_delay_ms = 100;
 // is written.
 BOOL WINAPI end_interrupted_run(DWORD)
 {
-    EnterCriticalSection(&archive_lock);
+    AcquireSRWLockExclusive(&archive_lock);
     TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
     return TRUE;
 }
@@ -70,23 +71,61 @@ void reserve_complete_size(HANDLE handle)
     SetFileInformationByHandle(handle, FileAllocationInfo, &allocation, sizeof allocation);
 }
 
+// A file system may hand out a new file read-only (a share, or wine under
+// a restrictive umask), and a read-only file cannot be marked: the mark is
+// tried again once the attribute is cleared through the handle.
+bool mark_new_file_for_deletion(HANDLE handle)
+{
+    if (mark_for_deletion(handle, true))
+        return true;
+    FILE_BASIC_INFO basic {};
+    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    return SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) &&
+           mark_for_deletion(handle, true);
+}
+
+// Windows 10's FileDispositionInfoEx, and its flags DELETE, POSIX_SEMANTICS
+// and IGNORE_READONLY_ATTRIBUTE: the headers declare them only for programs
+// that require Windows 10, and older systems refuse the call.
+constexpr auto file_disposition_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr DWORD delete_now_even_if_read_only = 0x1 | 0x2 | 0x10;
+
+// Removes a new file that could not be marked, so that no ended run can
+// leave it: at once through its handle where Windows can, else by name
+// once it is closed.
+void remove_unmarked_file(HANDLE handle, const char* name)
+{
+    DWORD flags = delete_now_even_if_read_only;
+    const bool removed =
+        SetFileInformationByHandle(handle, file_disposition_info_ex, &flags, sizeof flags) != 0;
+    CloseHandle(handle);
+    if (!removed)
+        DeleteFileA(name);
+}
+
+enum class creation { made, name_taken, failed };
+
 // Creates and marks the file `name`. CREATE_NEW fails on any existing name,
 // a link included, which is then neither followed nor touched; the file is
-// shared with no one. INVALID_HANDLE_VALUE with the error set on failure.
-HANDLE create_marked_file(const char* name)
+// shared with no one.
+creation create_marked_file(const char* name, HANDLE& handle)
 {
-    EnterCriticalSection(&archive_lock);
-    HANDLE handle = CreateFileA(name, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle != INVALID_HANDLE_VALUE && !mark_for_deletion(handle, true)) {
-        // Without the mark, an ended run could leave it behind.
-        CloseHandle(handle);
-        DeleteFileA(name);
+    AcquireSRWLockExclusive(&archive_lock);
+    handle = CreateFileA(name, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD error = GetLastError();
+    creation outcome = creation::made;
+    if (handle == INVALID_HANDLE_VALUE) {
+        outcome = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS
+                      ? creation::name_taken
+                      : creation::failed;
+    } else if (!mark_new_file_for_deletion(handle)) {
+        remove_unmarked_file(handle, name);
         handle = INVALID_HANDLE_VALUE;
-        SetLastError(ERROR_ACCESS_DENIED);
+        outcome = creation::failed;
     }
-    LeaveCriticalSection(&archive_lock);
-    return handle;
+    ReleaseSRWLockExclusive(&archive_lock);
+    return outcome;
 }
 
 // Renames the file behind `handle` to `archive_name` in its own folder,
@@ -120,12 +159,12 @@ bool held_by_another_program(DWORD error)
 bool unmark_and_rename(HANDLE handle)
 {
     for (int attempt = 1;; ++attempt) {
-        EnterCriticalSection(&archive_lock);
+        AcquireSRWLockExclusive(&archive_lock);
         const bool renamed = mark_for_deletion(handle, false) && rename_to_archive(handle);
         const DWORD error = GetLastError();
         if (!renamed)
             mark_for_deletion(handle, true);
-        LeaveCriticalSection(&archive_lock);
+        ReleaseSRWLockExclusive(&archive_lock);
 
         if (renamed)
             return true;
@@ -139,7 +178,6 @@ bool unmark_and_rename(HANDLE handle)
 
 bool remove_unfinished_archive_on_interruption()
 {
-    InitializeCriticalSection(&archive_lock);
     return SetConsoleCtrlHandler(end_interrupted_run, TRUE) != 0;
 }
 
@@ -153,13 +191,12 @@ unfinished_archive* create_unfinished_archive()
         else
             std::snprintf(name, sizeof name, "%s.%lu-%d.part", archive_name, process_id, attempt);
 
-        const HANDLE handle = create_marked_file(name);
-        if (handle == INVALID_HANDLE_VALUE) {
-            const DWORD error = GetLastError();
-            if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
-                continue;
+        HANDLE handle = INVALID_HANDLE_VALUE;
+        const creation outcome = create_marked_file(name, handle);
+        if (outcome == creation::name_taken)
+            continue;
+        if (outcome == creation::failed)
             return nullptr;
-        }
         reserve_complete_size(handle);
         the_archive.handle = handle;
         return &the_archive;
@@ -173,16 +210,22 @@ bool put_archive_in_place(unfinished_archive& archive)
     // archive where the earlier one was.
     if (!FlushFileBuffers(archive.handle) || !unmark_and_rename(archive.handle))
         return false;
-    const bool closed = CloseHandle(archive.handle) != 0;
+    // In place, its bytes flushed before the rename: a failing close can
+    // lose nothing of it, and only lets go of the handle.
+    CloseHandle(archive.handle);
     archive.handle = INVALID_HANDLE_VALUE;
-    return closed;
+    return true;
 }
 
-void discard_unfinished_archive(unfinished_archive& archive)
+bool discard_unfinished_archive(unfinished_archive& archive)
 {
     // Still marked for deletion: closing the last handle removes it.
     if (archive.handle != INVALID_HANDLE_VALUE) {
         CloseHandle(archive.handle);
         archive.handle = INVALID_HANDLE_VALUE;
     }
+    return true;
 }
+
+// Never called: a discarded archive is always gone (see above).
+void report_unfinished_archive_left(const unfinished_archive&) {}
