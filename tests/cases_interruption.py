@@ -3,9 +3,11 @@ interrupted program does."""
 import os
 import signal
 
-from support import (ARCHIVE, CHUNK_NAMES, RUN_TIMEOUT, WINE_LOST_ITS_SERVER, JoinCase,
-                     as_from_a_terminal, child_pid, needs_strace, root_namespace_or_skip, settings,
-                     signal_name, without_unnamed_files)
+from support import (ARCHIVE, CHUNK_NAMES, RUN_TIMEOUT, SANITIZER_LEAVES_FAULTS,
+                     WINE_LOST_ITS_SERVER, JoinCase, as_from_a_terminal, child_pid, linux_only,
+                     needs_strace, progress_through, queue_signal, refusing_unnamed_files,
+                     root_namespace_or_skip, settings, signal_name, strace_notes_removed, traced,
+                     without_unnamed_files)
 
 EARLIER = b"earlier archive"
 
@@ -29,10 +31,7 @@ class Interruption(JoinCase):
         self.put(ARCHIVE, EARLIER)
         command = list(launcher) + (without_unnamed_files(settings.program) if named
                                     else settings.program)
-        # A sanitizer build would take a fault signal for a crash of its own,
-        # report it and end with status 1.
-        environment = dict(os.environ, ASAN_OPTIONS="handle_segv=0:handle_sigbus=0:handle_sigfpe=0")
-        process, _ = self.start_held_in("grape.cnk", command, env=environment,
+        process, _ = self.start_held_in("grape.cnk", command, env=SANITIZER_LEAVES_FAULTS,
                                         preexec_fn=as_from_a_terminal(signal_number))
         if not settings.windows:
             self.assertEqual(len(self.unfinished_names()), 1 if named else 0)
@@ -104,3 +103,82 @@ class Interruption(JoinCase):
         self.assertEqual((first, status), (b"P", 0), err)
         self.assert_files(CHUNK_NAMES + [ARCHIVE])
         self.assert_archive_exact()
+
+
+class InterruptionAtItsName(JoinCase):
+    """Runs that strace stops at the moment the complete archive has just
+    been given a name, and that another process then sends a signal, as
+    `kill` does."""
+
+    def setUp(self):
+        linux_only(self, "a run stopped at a system call")
+        needs_strace(self)
+        super().setUp()
+
+    def signalled_at(self, call, when, signal_number, options=()):
+        launcher, program = self.start_stopped_at(
+            call, when, options, env=SANITIZER_LEAVES_FAULTS,
+            preexec_fn=as_from_a_terminal(signal_number))
+        os.kill(program, signal_number)
+        os.kill(program, signal.SIGCONT)
+        return launcher.wait(timeout=RUN_TIMEOUT)
+
+    def test_first_archive_once_it_has_its_name(self):
+        # A first archive is linked to Quorvane.rar before the run lets go
+        # of its descriptor. From then on it is in place, synced, and may
+        # be another run's by now: neither a signal nor a failing close may
+        # remove it.
+        close = self.call_number("close", "linkat", 1)
+        for way in ("SIGTERM", "SIGSEGV", "close fails"):
+            with self.subTest(way=way):
+                self.fresh_directory()
+                if way == "close fails":
+                    command = traced(settings.program, "-o", "/dev/null", "-e", "trace=close",
+                                     "-e", f"inject=close:error=EIO:when={close}")
+                    status, out, err = self.run_program(command=command)
+                    self.assert_joined((status, out, strace_notes_removed(err)))
+                    continue
+                signal_number = signal.Signals[way]
+                self.assertEqual(self.signalled_at("close", close, signal_number), -signal_number)
+                self.assert_files(CHUNK_NAMES + [ARCHIVE])
+                self.assert_archive_exact()
+
+    def test_between_the_runs_own_name_and_the_rename(self):
+        # A run that replaces an earlier archive names its complete file with
+        # a name of its own and closes it before the rename: a signal then
+        # removes that name, the signals of a fault sent by another process
+        # included, with or without unnamed files.
+        signals = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP] + FAULT_SIGNALS
+        for named in (False, True):
+            options = refusing_unnamed_files() if named else []
+            # Named: the close after the sync; unnamed: the close after the
+            # link to the run's own name, the second link.
+            after, nth = ("fsync", 1) if named else ("linkat", 2)
+            close = self.call_number("close", after, nth, options, earlier=EARLIER)
+            for signal_number in signals:
+                with self.subTest(named=named, signal=signal_name(signal_number)):
+                    self.fresh_directory()
+                    self.put(ARCHIVE, EARLIER)
+                    status = self.signalled_at("close", close, signal_number, options)
+                    self.assertEqual(status, -signal_number)
+                    self.assert_files(CHUNK_NAMES + [ARCHIVE])
+                    self.assertEqual(self.read(ARCHIVE), EARLIER)
+
+    def test_fault_signals_queued_by_another_process(self):
+        # sigqueue and its kin can send a fault signal with any code below
+        # 0, claiming any sender, the run itself included; only a real fault
+        # (a code above 0) leaves the named file alone.
+        si_queue, si_mesgq, si_asyncio = -1, -3, -4
+        for code, claims_the_run in ((si_mesgq, False), (si_asyncio, False), (si_queue, True)):
+            with self.subTest(si_code=code, claims_to_be_the_run=claims_the_run):
+                self.fresh_directory()
+                self.put(ARCHIVE, EARLIER)
+                process, _ = self.start_held_in(
+                    "grape.cnk", without_unnamed_files(settings.program),
+                    env=SANITIZER_LEAVES_FAULTS, preexec_fn=as_from_a_terminal(signal.SIGSEGV))
+                self.assertEqual(len(self.unfinished_names()), 1)
+                program = child_pid(process)
+                queue_signal(program, signal.SIGSEGV, code, program if claims_the_run else 1)
+                self.assertEqual(process.wait(timeout=RUN_TIMEOUT), -signal.SIGSEGV)
+                self.assert_files(CHUNK_NAMES + [ARCHIVE])
+                self.assertEqual(self.read(ARCHIVE), EARLIER)

@@ -6,29 +6,12 @@ import subprocess
 import tempfile
 import time
 
-from support import (ARCHIVE, CHUNK_NAMES, RUN_TIMEOUT, UNFINISHED, JoinCase, abort_prompt,
-                     completion, linux_only, needs_strace, own_first_calls, progress,
-                     progress_through, refusing_unnamed_files, settings, strace_notes_removed,
-                     traced, unwritable, without_unnamed_files)
+from support import (ARCHIVE, CHUNK_NAMES, KNOWN_NAME, RUN_TIMEOUT, UNFINISHED, JoinCase,
+                     abort_prompt, completion, linux_only, needs_strace, picking_a_known_name,
+                     progress, progress_through, refusing_unnamed_files, settings,
+                     strace_notes_removed, traced, unwritable, without_unnamed_files)
 
 EARLIER = b"earlier archive"
-# The name a Linux run picks first when its process id reads 7 and its
-# first random number 0 (see picking_a_known_name).
-KNOWN_NAME = "Quorvane.rar.7-0.part"
-
-
-def picking_a_known_name(named):
-    """The program under strace, which has the run's process id read 7 and
-    its first random number 0, so that the first name it picks for its
-    unfinished archive is KNOWN_NAME; later numbers are random again. With
-    `named`, the kernel refuses it an unnamed file (see refusing_unnamed_files)."""
-    first = own_first_calls()
-    options = ["-o", "/dev/null", "-e", "trace=getpid,getrandom,openat",
-               "-e", "inject=getpid:retval=7",
-               "-e", f"inject=getrandom:retval=4:when={first['getrandom']}"]
-    if named:
-        options += refusing_unnamed_files()
-    return traced(settings.program, *options)
 
 
 class SafeReplacement(JoinCase):

@@ -5,6 +5,7 @@ Every case runs the built program in a fresh directory filled with sample
 chunks and checks what a user would see: the archive's bytes, the exact
 console output, the exit status and which files are left.
 """
+import ctypes
 import functools
 import os
 import re
@@ -95,6 +96,11 @@ def unsafe_process():
     return "The program could not be made safe to run. Operation aborted." + nl()
 
 
+def left_behind(name):
+    """What a run says of a file of its own that it could not remove."""
+    return f'The unfinished file "{name}" could not be removed; delete it by hand.' + nl()
+
+
 # --- Staging on Linux ------------------------------------------------------
 
 def linux_only(case, what):
@@ -150,6 +156,44 @@ def without_unnamed_files(command, error="EOPNOTSUPP"):
                   *refusing_unnamed_files(error))
 
 
+# The name a Linux run picks first when its process id reads 7 and its
+# first random number 0 (see picking_a_known_name).
+KNOWN_NAME = "Quorvane.rar.7-0.part"
+
+
+def picking_a_known_name(named):
+    """The program under strace, which has the run's process id read 7 and
+    its first random number 0, so that the first name it picks for its
+    unfinished archive is KNOWN_NAME; later numbers are random again. With
+    `named`, the kernel refuses it an unnamed file (see refusing_unnamed_files)."""
+    first = own_first_calls()
+    options = ["-o", "/dev/null", "-e", "trace=getpid,getrandom,openat",
+               "-e", "inject=getpid:retval=7",
+               "-e", f"inject=getrandom:retval=4:when={first['getrandom']}"]
+    if named:
+        options += refusing_unnamed_files()
+    return traced(settings.program, *options)
+
+
+def queue_signal(pid, signal_number, si_code, claimed_pid):
+    """Sends a signal as sigqueue and its kin do (rt_sigqueueinfo), with this
+    si_code and this claimed sender."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    info = (ctypes.c_int * 32)()  # a siginfo_t of 128 bytes
+    info[0], info[2] = signal_number, si_code
+    info[4], info[5] = claimed_pid, os.getuid()  # si_pid, si_uid (x86-64 layout)
+    rt_sigqueueinfo = 129  # x86-64
+    if libc.syscall(rt_sigqueueinfo, pid, signal_number, info) != 0:
+        raise OSError(ctypes.get_errno(), "rt_sigqueueinfo")
+
+
+def stop_noted(trace):
+    if not os.path.exists(trace):
+        return False
+    with open(trace) as log:
+        return "stopped by SIGSTOP" in log.read()
+
+
 def strace_notes_removed(text):
     return "".join(line for line in text.splitlines(keepends=True)
                    if not line.startswith("strace: "))
@@ -180,6 +224,12 @@ def child_pid(launcher):
         if time.monotonic() > deadline:
             raise AssertionError("the launcher started no program")
         time.sleep(0.01)
+
+
+# A sanitizer build would take a fault signal for a crash of its own, report
+# it and end with status 1.
+SANITIZER_LEAVES_FAULTS = dict(os.environ,
+                               ASAN_OPTIONS="handle_segv=0:handle_sigbus=0:handle_sigfpe=0")
 
 
 def limit_file_size(limit):
@@ -330,6 +380,49 @@ class JoinCase(unittest.TestCase):
         process = self.start(command, **options)
         self.assertEqual(self.read_through(process, progress(name)), progress_through(name))
         return process, feeder
+
+    def call_number(self, call, after, nth, options=(), earlier=None):
+        """As strace counts the `call` calls, the number of the first one a
+        complete run makes after its `nth` `after` call, with these strace
+        options (injections that change its way) and `earlier` as the
+        earlier archive. Read from a traced run in a folder of its own."""
+        needs_strace(self)
+        self.fresh_directory()
+        if earlier:
+            self.put(ARCHIVE, earlier)
+        trace = self.dir + ".count"
+        self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
+        subprocess.run(traced(settings.program, *options, "-o", trace,
+                              "-e", f"trace=openat,{call},{after}"),
+                       cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=RUN_TIMEOUT)
+        with open(trace) as log:
+            calls = [line.split(None, 1)[1] for line in log]
+        count = seen = 0
+        for made in calls:
+            if made.startswith(call + "("):
+                count += 1
+                if seen >= nth:
+                    return count
+            elif made.startswith(after + "("):
+                seen += 1
+        raise AssertionError(f"no {call} after {after} number {nth}")
+
+    def start_stopped_at(self, call, when, options=(), **popen_options):
+        """Starts the program under strace, which stops it (SIGSTOP) as it
+        enters its `when`-th `call`; returns the launcher and the program's
+        process id once it is stopped there. `options` add to strace's."""
+        trace = self.dir + ".stop"
+        self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
+        command = traced(settings.program, *options, "-o", trace, "-e", f"trace=openat,{call}",
+                         "-e", f"inject={call}:signal=SIGSTOP:when={when}")
+        launcher = self.start(command, **popen_options)
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while not stop_noted(trace):
+            self.assertIsNone(launcher.poll(), "the run ended before it stopped")
+            self.assertLess(time.monotonic(), deadline, "the run never stopped")
+            time.sleep(0.01)
+        return launcher, child_pid(launcher)
 
     # What is left.
 
