@@ -4,8 +4,11 @@ import os
 import shutil
 import subprocess
 
-from support import (ARCHIVE, CHUNK_NAMES, JoinCase, abort_prompt, limit_file_size, linux_only,
-                     needs_strace, not_found, progress_before, progress_through,
+import signal
+
+from support import (ARCHIVE, CHUNK_NAMES, RUN_TIMEOUT, JoinCase, abort_prompt, as_from_a_terminal,
+                     child_pid, left_behind, limit_file_size, linux_only, needs_strace, not_found,
+                     progress, progress_before, progress_through, refusing_unnamed_files,
                      root_namespace_or_skip, settings, strace_notes_removed, too_short, traced,
                      unreadable, unsafe_process, unwritable, without_unnamed_files)
 
@@ -83,6 +86,31 @@ class DamagedChunk(JoinCase):
         self.assert_aborted((status, out, strace_notes_removed(err)),
                             progress_through("grape.cnk") + abort_prompt(),
                             unreadable("grape.cnk"), CHUNK_NAMES)
+
+    def test_chunk_that_leads_to_the_unfinished_archive_by_name(self):
+        # banana.cnk is made a link to the run's unfinished file once the
+        # run has made it. Windows shares that file with no one, so the open
+        # fails; on Linux (a named unfinished file) it opens, and is refused.
+        command = None if settings.windows else without_unnamed_files(settings.program)
+        if not settings.windows:
+            needs_strace(self)
+        self.put(ARCHIVE, EARLIER)
+        run, feeder = self.start_held_in("lemon.cnk", command)
+        [name] = self.unfinished_names()
+        self.remove_chunk("banana.cnk")
+        os.symlink(name, self.path("banana.cnk"))
+        self.feed(feeder, "lemon.cnk")
+        out, err = run.communicate(timeout=RUN_TIMEOUT)
+        # The lemon.cnk line has been read already.
+        if settings.windows:
+            lines = (abort_prompt(), not_found("banana.cnk"))
+        else:
+            lines = (progress("banana.cnk") + abort_prompt(), unreadable("banana.cnk"))
+        self.assertEqual((run.returncode, out.decode("latin-1"),
+                          strace_notes_removed(err.decode("latin-1"))), (1, *lines))
+        self.wait_for_unfinished_to_go()
+        self.assert_files(CHUNK_NAMES + [ARCHIVE])
+        self.assertEqual(self.read(ARCHIVE), EARLIER)
 
     def test_chunk_that_is_the_archive_being_written(self):
         # banana.cnk leads to the run's own archive, through the descriptor
@@ -162,6 +190,43 @@ class UnwritableArchive(JoinCase):
                     self.assert_aborted(outcome, ("" if named else full_run) + abort_prompt(),
                                         unwritable(), CHUNK_NAMES, earlier)
 
+    def test_folder_whose_flags_are_hidden(self):
+        # Its owner may write in an append-only folder without listing it,
+        # so the folder cannot be opened to read its flags; where they cannot
+        # be learnt at all (no statx), no name is made either. A run that
+        # needs a name of its own then fails before it makes one.
+        needs_strace(self)
+        for way in ("write-only folder", "no statx"):
+            with self.subTest(way=way):
+                self.fresh_directory(self.parent_others_may_enter())
+                self.put(ARCHIVE, EARLIER)
+                if way == "write-only folder":
+                    nobody = 65534
+                    os.chown(self.dir, nobody, nobody)
+                    os.chmod(self.dir, 0o300)
+                    self.addCleanup(os.chmod, self.dir, 0o700)
+                    self.make_append_only()
+                    command = ["setpriv", f"--reuid={nobody}", f"--regid={nobody}",
+                               "--clear-groups", *settings.program]
+                else:
+                    command = traced(settings.program, "-o", "/dev/null", "-e", "trace=statx",
+                                     "-e", "inject=statx:error=ENOSYS")
+                status, out, err = self.run_program(command=command)
+                self.assert_aborted((status, out, strace_notes_removed(err)),
+                                    progress_through(CHUNK_NAMES[-1]) + abort_prompt(),
+                                    unwritable(), CHUNK_NAMES, EARLIER)
+
+    def parent_others_may_enter(self):
+        """A folder for case folders that another user may reach: the test
+        run's own is for root alone."""
+        if os.getuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("handing a folder to another user needs root and setpriv")
+        parent = os.path.join(settings.scratch, "shared")
+        os.makedirs(parent, exist_ok=True)
+        for folder in (settings.scratch, parent):
+            os.chmod(folder, 0o711)
+        return parent
+
     def make_append_only(self):
         if not shutil.which("chattr"):
             self.skipTest("chattr is not installed")
@@ -178,3 +243,51 @@ class UnwritableArchive(JoinCase):
                              *settings.program]
         self.assertEqual(self.run_program(command=command), (1, abort_prompt(), unsafe_process()))
         self.assert_files(CHUNK_NAMES)
+
+
+class RemovalThatFails(JoinCase):
+    """On a network share that stops answering, the run's named file may
+    refuse removal for a while, or for good: staged by failing unlink with
+    EHOSTDOWN once, or every time. The run tries again; what it cannot
+    remove it names, so the user can delete it later."""
+
+    def setUp(self):
+        needs_strace(self)
+        super().setUp()
+        self.put(ARCHIVE, EARLIER)
+
+    def command(self, for_good):
+        return traced(settings.program, "-o", "/dev/null", "-e", "trace=openat,unlink",
+                      *refusing_unnamed_files(),
+                      "-e", f"inject=unlink:error=EHOSTDOWN:when={'1+' if for_good else 1}")
+
+    def assert_left(self, err, for_good, others, chunks):
+        """Nothing of the run left, or its one file named on standard error."""
+        left = self.unfinished_names()
+        self.assertEqual(len(left), 1 if for_good else 0, left)
+        self.assertEqual(err, "".join(others) + "".join(left_behind(n) for n in left))
+        self.assert_files(chunks + [ARCHIVE] + left)
+        self.assertEqual(self.read(ARCHIVE), EARLIER)
+
+    def test_after_a_failed_run(self):
+        for for_good in (False, True):
+            with self.subTest(for_good=for_good):
+                self.fresh_directory()
+                self.put(ARCHIVE, EARLIER)
+                self.remove_chunk("pear.cnk")
+                status, out, err = self.run_program(command=self.command(for_good))
+                self.assertEqual((status, out), (1, progress_before("pear.cnk") + abort_prompt()))
+                self.assert_left(strace_notes_removed(err), for_good, [not_found("pear.cnk")],
+                                 CHUNK_NAMES[:-1])
+
+    def test_after_an_interruption(self):
+        for for_good in (False, True):
+            with self.subTest(for_good=for_good):
+                self.fresh_directory()
+                self.put(ARCHIVE, EARLIER)
+                run, _ = self.start_held_in("grape.cnk", self.command(for_good),
+                                            preexec_fn=as_from_a_terminal(signal.SIGINT))
+                os.kill(child_pid(run), signal.SIGINT)
+                self.assertEqual(run.wait(timeout=RUN_TIMEOUT), -signal.SIGINT)
+                err = strace_notes_removed(run.stderr.read().decode("latin-1"))
+                self.assert_left(err, for_good, [], CHUNK_NAMES)
