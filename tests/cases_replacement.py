@@ -7,8 +7,8 @@ import tempfile
 import time
 
 from support import (ARCHIVE, CHUNK_NAMES, KNOWN_NAME, RUN_TIMEOUT, UNFINISHED, JoinCase,
-                     abort_prompt, completion, linux_only, needs_strace, picking_a_known_name,
-                     progress, progress_through, refusing_unnamed_files, settings,
+                     abort_prompt, completion, linux_only, needs_strace, not_found,
+                     picking_a_known_name, progress, progress_before, progress_through, refusing_unnamed_files, settings,
                      strace_notes_removed, traced, unwritable, without_unnamed_files)
 
 EARLIER = b"earlier archive"
@@ -112,6 +112,36 @@ class SafeReplacement(JoinCase):
                 self.wait_for_unfinished_to_go()
                 self.assert_files(CHUNK_NAMES + [ARCHIVE])
                 self.assert_archive_exact()
+
+    def test_file_put_under_the_runs_name(self):
+        # Another program puts a file of its own under the name of the run's
+        # unfinished archive (where it has one) while the run copies: the
+        # run must neither put that file in place nor remove it.
+        needs_strace(self)
+        for later_chunk_missing in (False, True):
+            with self.subTest(later_chunk_missing=later_chunk_missing):
+                self.fresh_directory()
+                self.put(ARCHIVE, EARLIER)
+                if later_chunk_missing:
+                    self.remove_chunk("pear.cnk")
+                run, feeder = self.start_held_in("grape.cnk", without_unnamed_files(settings.program))
+                [name] = self.unfinished_names()
+                self.put("theirs", b"someone else's file")
+                os.rename(self.path("theirs"), self.path(name))
+                self.feed(feeder, "grape.cnk")
+                out, err = run.communicate(timeout=RUN_TIMEOUT)
+                if later_chunk_missing:
+                    lines = (progress_before("pear.cnk")[len(progress_through("grape.cnk")):],
+                             not_found("pear.cnk"))
+                else:
+                    lines = (progress_through(CHUNK_NAMES[-1])[len(progress_through("grape.cnk")):],
+                             unwritable())
+                self.assertEqual((run.returncode, out.decode("latin-1"),
+                                  strace_notes_removed(err.decode("latin-1"))),
+                                 (1, lines[0] + abort_prompt(), lines[1]))
+                self.assert_files(list(self.chunks) + [ARCHIVE, name])
+                self.assertEqual(self.read(ARCHIVE), EARLIER)
+                self.assertEqual(self.read(name), b"someone else's file")
 
     def restore_chunk(self, name):
         """Puts the plain sample chunk back in the place of a pipe, which a
