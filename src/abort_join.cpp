@@ -15,11 +15,11 @@ namespace {
     std::cerr << reason << std::endl;
     std::cout << "Press \"Enter\" to exit." << std::endl;
 
-    const bool discarded = archive == nullptr || discard_unfinished_archive(*archive);
+    const bool discarded = discard_unfinished_archive(archive);
     std::cin.get();
     // The user may have brought a network share back while the run waited.
-    if (!discarded && !discard_unfinished_archive(*archive))
-        report_unfinished_archive_left(*archive);
+    if (!discarded && !discard_unfinished_archive(archive))
+        report_unfinished_archive_left();
     std::exit(EXIT_FAILURE);
 }
 

@@ -14,7 +14,8 @@ struct unfinished_archive;
 bool remove_unfinished_archive_on_interruption();
 
 // Creates the unfinished archive without opening, following or truncating
-// any existing file. Null when it cannot be created.
+// any existing file. Null when it cannot be created; a file that the
+// attempt made and could not remove is then still discarded (see below).
 unfinished_archive* create_unfinished_archive();
 
 // Makes the complete archive durable, then gives it the name
@@ -22,11 +23,15 @@ unfinished_archive* create_unfinished_archive();
 // still this run's, to be discarded; once it has its name, nothing fails.
 bool put_archive_in_place(unfinished_archive& archive);
 
-// Closes and removes the unfinished archive. False while a file of it is
-// still there (a network share that stopped answering, say); it can be
-// tried again.
-bool discard_unfinished_archive(unfinished_archive& archive);
+// Closes and removes the unfinished archive, or with null whatever a failed
+// creation left. False while a file of the run's own is still there (a
+// network share that stopped answering, say); it can be tried again.
+bool discard_unfinished_archive(unfinished_archive* archive);
 
 // Tells the user, on standard error, which file of the run's own a failed
 // discard left for them to delete.
-void report_unfinished_archive_left(const unfinished_archive& archive);
+void report_unfinished_archive_left();
+
+// That line, for snprintf with the file's name.
+inline constexpr char left_behind_format[] =
+    "The unfinished file \"%s\" could not be removed; delete it by hand.\n";

@@ -247,8 +247,7 @@ naming take_name(unfinished_archive& archive, const char* name, archive_state na
         archive.inode = status.st_ino;
         std::snprintf(archive.name, sizeof archive.name, "%s", name);
         std::snprintf(archive.left_behind_line, sizeof archive.left_behind_line,
-                      "The unfinished file \"%s\" could not be removed; delete it by hand.\n",
-                      name);
+                      left_behind_format, name);
         archive.state = named_state;
         return outcome;
     });
@@ -412,14 +411,16 @@ bool put_archive_in_place(unfinished_archive& archive)
     return true;
 }
 
-bool discard_unfinished_archive(unfinished_archive& archive)
+// A failed creation leaves no file here: the archive is the run's one
+// unfinished archive either way.
+bool discard_unfinished_archive(unfinished_archive*)
 {
-    if (archive.descriptor != -1)
-        close_descriptor(archive);
-    return with_signals_held_off([&archive] { return remove_own_name(archive); });
+    if (the_archive.descriptor != -1)
+        close_descriptor(the_archive);
+    return with_signals_held_off([] { return remove_own_name(the_archive); });
 }
 
-void report_unfinished_archive_left(const unfinished_archive& archive)
+void report_unfinished_archive_left()
 {
-    std::cerr << archive.left_behind_line << std::flush;
+    std::cerr << the_archive.left_behind_line << std::flush;
 }

@@ -35,6 +35,10 @@ SRWLOCK archive_lock = SRWLOCK_INIT;
 constexpr std::size_t unfinished_name_size = 64;
 constexpr int fresh_name_attempts = 100;
 
+// A new file that could be neither marked nor removed: a failed run tries
+// again, and names it if it stays.
+char unremoved_name[unfinished_name_size] = "";
+
 // Another program (an indexer, a virus scanner, a viewer) may hold the
 // earlier archive open for a moment; the rename is tried again meanwhile.
 constexpr int rename_attempts = 20;
@@ -99,8 +103,8 @@ void remove_unmarked_file(HANDLE handle, const char* name)
     const bool removed =
         SetFileInformationByHandle(handle, file_disposition_info_ex, &flags, sizeof flags) != 0;
     CloseHandle(handle);
-    if (!removed)
-        DeleteFileA(name);
+    if (!removed && !DeleteFileA(name))
+        std::snprintf(unremoved_name, sizeof unremoved_name, "%s", name);
 }
 
 enum class creation { made, name_taken, failed };
@@ -217,15 +221,24 @@ bool put_archive_in_place(unfinished_archive& archive)
     return true;
 }
 
-bool discard_unfinished_archive(unfinished_archive& archive)
+bool discard_unfinished_archive(unfinished_archive* archive)
 {
     // Still marked for deletion: closing the last handle removes it.
-    if (archive.handle != INVALID_HANDLE_VALUE) {
-        CloseHandle(archive.handle);
-        archive.handle = INVALID_HANDLE_VALUE;
+    if (archive != nullptr && archive->handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(archive->handle);
+        archive->handle = INVALID_HANDLE_VALUE;
     }
+    if (unremoved_name[0] == '\0')
+        return true;
+    SetFileAttributesA(unremoved_name, FILE_ATTRIBUTE_NORMAL);
+    if (!DeleteFileA(unremoved_name) && GetLastError() != ERROR_FILE_NOT_FOUND)
+        return false;
+    unremoved_name[0] = '\0';
     return true;
 }
 
-// Never called: a discarded archive is always gone (see above).
-void report_unfinished_archive_left(const unfinished_archive&) {}
+void report_unfinished_archive_left()
+{
+    std::fprintf(stderr, left_behind_format, unremoved_name);
+    std::fflush(stderr);
+}

@@ -216,6 +216,34 @@ class UnwritableArchive(JoinCase):
                                     progress_through(CHUNK_NAMES[-1]) + abort_prompt(),
                                     unwritable(), CHUNK_NAMES, EARLIER)
 
+    def test_new_file_comes_out_read_only(self):
+        # A share may hand out new files read-only, and Windows cannot mark a
+        # read-only file for deletion: the run clears the attribute through
+        # its handle and marks the file again, or else removes it, or names
+        # it if even that fails. Staged under wine by a folder whose default
+        # ACL makes new files read-only; the run's umask decides whether wine
+        # may clear the attribute (wine cannot remove a read-only file).
+        if not settings.windows:
+            self.skipTest("marking a file for deletion is Windows' own")
+        if not shutil.which("setfacl"):
+            self.skipTest("setfacl is not installed (scripts/install-deps test installs it)")
+        for umask in (0o022, 0o277):
+            with self.subTest(umask=oct(umask)):
+                self.fresh_directory()
+                self.put(ARCHIVE, EARLIER)
+                acl = subprocess.run(["setfacl", "-d", "-m", "u::r,g::-,o::-", self.dir],
+                                     capture_output=True, text=True)
+                if acl.returncode != 0:
+                    self.skipTest("setfacl: " + acl.stderr.strip())
+                outcome = self.run_program(preexec_fn=lambda: os.umask(umask))
+                if umask == 0o022:
+                    self.assert_joined(outcome)
+                    continue
+                left = self.unfinished_names()
+                self.assertEqual(len(left), 1, left)
+                self.assert_aborted(outcome, abort_prompt(), unwritable() + left_behind(left[0]),
+                                    CHUNK_NAMES + left, EARLIER)
+
     def parent_others_may_enter(self):
         """A folder for case folders that another user may reach: the test
         run's own is for root alone."""

@@ -42,6 +42,10 @@ def configure(argv):
     parser.add_argument("--scratch")
     args, rest = parser.parse_known_args(argv)
     launcher = shlex.split(args.launcher)
+    # A launcher given as a path is taken as the program is: the cases run
+    # in folders of their own.
+    if launcher and os.path.exists(launcher[0]):
+        launcher[0] = os.path.abspath(launcher[0])
     settings.program = launcher + [os.path.abspath(args.program)]
     settings.windows = args.windows
     if args.holder:
