@@ -12,6 +12,7 @@ from support import (ARCHIVE, CHUNK_NAMES, RUN_TIMEOUT, JoinCase, abort_prompt, 
                      root_namespace_or_skip, settings, strace_notes_removed, too_short, traced,
                      unreadable, unsafe_process, unwritable, without_unnamed_files)
 
+NOBODY = 65534
 EARLIER = b"Rar!\x1a\x07\x00 a good archive from an earlier run"
 
 
@@ -198,16 +199,14 @@ class UnwritableArchive(JoinCase):
         needs_strace(self)
         for way in ("write-only folder", "no statx"):
             with self.subTest(way=way):
-                self.fresh_directory(self.parent_others_may_enter())
+                self.fresh_directory()
                 self.put(ARCHIVE, EARLIER)
                 if way == "write-only folder":
-                    nobody = 65534
-                    os.chown(self.dir, nobody, nobody)
+                    command = self.run_as_nobody_or_skip()
+                    os.chown(self.dir, NOBODY, NOBODY)
                     os.chmod(self.dir, 0o300)
                     self.addCleanup(os.chmod, self.dir, 0o700)
                     self.make_append_only()
-                    command = ["setpriv", f"--reuid={nobody}", f"--regid={nobody}",
-                               "--clear-groups", *settings.program]
                 else:
                     command = traced(settings.program, "-o", "/dev/null", "-e", "trace=statx",
                                      "-e", "inject=statx:error=ENOSYS")
@@ -227,6 +226,10 @@ class UnwritableArchive(JoinCase):
             self.skipTest("marking a file for deletion is Windows' own")
         if not shutil.which("setfacl"):
             self.skipTest("setfacl is not installed (scripts/install-deps test installs it)")
+        # Wine's server creates the files, and keeps the umask of the run
+        # that started it for later runs: a run held in a pipe keeps it up
+        # meanwhile, started with the usual one.
+        self.start_held_in("lemon.cnk")
         for umask in (0o022, 0o277):
             with self.subTest(umask=oct(umask)):
                 self.fresh_directory()
@@ -244,16 +247,16 @@ class UnwritableArchive(JoinCase):
                 self.assert_aborted(outcome, abort_prompt(), unwritable() + left_behind(left[0]),
                                     CHUNK_NAMES + left, EARLIER)
 
-    def parent_others_may_enter(self):
-        """A folder for case folders that another user may reach: the test
-        run's own is for root alone."""
+    def run_as_nobody_or_skip(self):
+        """The program's command run as user nobody, who must be able to
+        start it from where it was built (the run's folder is entered as
+        root, before the user changes)."""
         if os.getuid() != 0 or not shutil.which("setpriv"):
-            self.skipTest("handing a folder to another user needs root and setpriv")
-        parent = os.path.join(settings.scratch, "shared")
-        os.makedirs(parent, exist_ok=True)
-        for folder in (settings.scratch, parent):
-            os.chmod(folder, 0o711)
-        return parent
+            self.skipTest("running as another user needs root and setpriv")
+        command = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+        if subprocess.run(command + ["test", "-x", settings.program[-1]]).returncode != 0:
+            self.skipTest("user nobody cannot reach the program where it was built")
+        return command + settings.program
 
     def make_append_only(self):
         if not shutil.which("chattr"):
