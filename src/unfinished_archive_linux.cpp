@@ -109,18 +109,14 @@ bool name_leads_to_own_file(const unfinished_archive& archive)
            status.st_ino == archive.inode;
 }
 
-void write_to_standard_error(const char* text)
+// Async-signal-safe: the handler calls it. One short write, made with the
+// handled signals blocked, is neither split nor interrupted; if it fails
+// there is nowhere else to say so.
+void write_left_behind_line(const unfinished_archive& archive)
 {
-    std::size_t left = std::strlen(text);
-    while (left > 0) {
-        const ssize_t written = write(STDERR_FILENO, text, left);
-        if (written == -1 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;
-        text += written;
-        left -= static_cast<std::size_t>(written);
-    }
+    const std::size_t length = std::strlen(archive.left_behind_line);
+    [[maybe_unused]] const ssize_t written =
+        write(STDERR_FILENO, archive.left_behind_line, length);
 }
 
 // Removes the run's own name, unless another program has put a file of its
@@ -144,7 +140,7 @@ extern "C" void end_interrupted_run(int signal_number, siginfo_t* info, void*)
     if (!is_fault_signal(signal_number) || sent_by_another_process(*info)) {
         // A second try is all a handler can afford; then the user is told.
         if (!remove_own_name(the_archive) && !remove_own_name(the_archive))
-            write_to_standard_error(the_archive.left_behind_line);
+            write_left_behind_line(the_archive);
     }
     // End the way the signal would have ended the run, so the shell sees it.
     signal(signal_number, SIG_DFL);
@@ -223,10 +219,10 @@ naming link_unnamed_file(int descriptor, const char* name)
 {
     char path[32];
     proc_fd_path(path, descriptor);
-    if (linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0)
-        return naming::made;
-    if (errno == EEXIST)
-        return naming::name_taken;
+    const naming through_proc =
+        naming_of(linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0);
+    if (through_proc != naming::failed)
+        return through_proc;
     return naming_of(linkat(descriptor, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0);
 }
 
@@ -361,14 +357,9 @@ void sync_current_folder()
 
 bool remove_unfinished_archive_on_interruption()
 {
-    for (int signal_number : terminating_signals)
-        if (!install_handler(signal_number))
-            return false;
-    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
-        if (!install_handler(signal_number))
-            return false;
-    for (int signal_number : fault_signals)
-        if (!install_handler(signal_number))
+    const sigset_t handled = handled_signals();
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+        if (sigismember(&handled, signal_number) == 1 && !install_handler(signal_number))
             return false;
     return true;
 }
@@ -422,5 +413,6 @@ bool discard_unfinished_archive(unfinished_archive*)
 
 void report_unfinished_archive_left()
 {
-    std::cerr << the_archive.left_behind_line << std::flush;
+    std::cerr.flush();
+    write_left_behind_line(the_archive);
 }
