@@ -3,12 +3,13 @@
 #include <iostream>
 
 #include "abort_join.h"
+#include "chunk_copy.h"
 #include "chunk_list.h"
 
-int append_chunk(unfinished_archive& archive, chunk_file& chunk, const std::string& chunk_name,
-                 double offset)
+int append_chunk(unfinished_archive& archive, const std::string& chunk_name, double offset)
 {
-    if (!open_chunk(chunk, chunk_name.c_str()))
+    chunk_file* chunk = open_chunk(chunk_name.c_str());
+    if (chunk == nullptr)
         abort_missing_chunk(archive, chunk_name);
 
     std::cout << "Processing the file: \"" << chunk_name << "\"" << std::endl;
@@ -17,7 +18,7 @@ int append_chunk(unfinished_archive& archive, chunk_file& chunk, const std::stri
     long long bytes_copied = 0;
     // Each abort ends the run (and with it closes the chunk): none returns
     // here, so no case falls through.
-    switch (copy_chunk(chunk, archive, bytes_needed, bytes_copied)) {
+    switch (copy_chunk(*chunk, archive, bytes_needed, bytes_copied)) {
     case copy_outcome::complete:
         break;
     case copy_outcome::chunk_ended:
@@ -28,6 +29,6 @@ int append_chunk(unfinished_archive& archive, chunk_file& chunk, const std::stri
         abort_unwritable_archive(&archive);
     }
 
-    close_chunk(chunk);
+    close_chunk(*chunk);
     return 0;
 }

@@ -1,21 +1,17 @@
 // Reading the chunks into the unfinished archive.
 #pragma once
 
-#include <cstdint>
-
 struct unfinished_archive;
 
-// A chunk file open for reading: a descriptor, or a Windows handle; -1 while
-// it is closed.
-struct chunk_file {
-    std::intptr_t handle = -1;
-};
+// A chunk file open for reading. What it holds is the platform's own
+// (chunk_copy_<system>.cpp); one is open at a time.
+struct chunk_file;
 
 enum class copy_outcome { complete, chunk_ended, read_failed, write_failed };
 
-// Opens an existing chunk for reading, never creating one. False when it
+// Opens an existing chunk for reading, never creating one. Null when it
 // does not exist, cannot be opened or is a directory.
-bool open_chunk(chunk_file& chunk, const char* name);
+chunk_file* open_chunk(const char* name);
 
 // Appends the next `byte_count` bytes of `chunk` to the archive.
 // `bytes_copied` tells how many went in, which, when the chunk ended early,

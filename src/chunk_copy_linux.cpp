@@ -12,7 +12,13 @@
 
 #include "unfinished_archive_linux.h"
 
+struct chunk_file {
+    int descriptor = -1;
+};
+
 namespace {
+
+chunk_file the_chunk;
 
 constexpr std::size_t copy_block_size = 64 * 1024;
 char copy_buffer[copy_block_size];
@@ -86,25 +92,25 @@ copy_outcome copy_in_blocks(int chunk, int archive, long long byte_count, long l
 
 } // namespace
 
-bool open_chunk(chunk_file& chunk, const char* name)
+chunk_file* open_chunk(const char* name)
 {
     const int descriptor = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (descriptor == -1)
-        return false;
+        return nullptr;
     // A directory opens like a file on Linux and only fails on the first read.
     struct stat status {};
     if (fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode)) {
         close(descriptor);
-        return false;
+        return nullptr;
     }
-    chunk.handle = descriptor;
-    return true;
+    the_chunk.descriptor = descriptor;
+    return &the_chunk;
 }
 
 copy_outcome copy_chunk(chunk_file& chunk, unfinished_archive& archive, long long byte_count,
                         long long& bytes_copied)
 {
-    const int chunk_descriptor = static_cast<int>(chunk.handle);
+    const int chunk_descriptor = chunk.descriptor;
     bytes_copied = 0;
     if (is_same_file(chunk_descriptor, archive.descriptor))
         return copy_outcome::read_failed;
@@ -122,6 +128,6 @@ copy_outcome copy_chunk(chunk_file& chunk, unfinished_archive& archive, long lon
 
 void close_chunk(chunk_file& chunk)
 {
-    close(static_cast<int>(chunk.handle));
-    chunk.handle = -1;
+    close(chunk.descriptor);
+    chunk.descriptor = -1;
 }

@@ -7,7 +7,13 @@
 
 #include "unfinished_archive_win32.h"
 
+struct chunk_file {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+};
+
 namespace {
+
+chunk_file the_chunk;
 
 // Larger blocks were measured to be slower.
 constexpr DWORD copy_block_size = 64 * 1024;
@@ -40,22 +46,22 @@ bool is_same_file(HANDLE first, HANDLE second)
 
 } // namespace
 
-bool open_chunk(chunk_file& chunk, const char* name)
+chunk_file* open_chunk(const char* name)
 {
     // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open.
     const HANDLE handle =
         CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
-        return false;
-    chunk.handle = reinterpret_cast<std::intptr_t>(handle);
-    return true;
+        return nullptr;
+    the_chunk.handle = handle;
+    return &the_chunk;
 }
 
 copy_outcome copy_chunk(chunk_file& chunk, unfinished_archive& archive, long long byte_count,
                         long long& bytes_copied)
 {
-    const HANDLE chunk_handle = reinterpret_cast<HANDLE>(chunk.handle);
+    const HANDLE chunk_handle = chunk.handle;
     bytes_copied = 0;
     if (is_same_file(chunk_handle, archive.handle))
         return copy_outcome::read_failed;
@@ -81,6 +87,6 @@ copy_outcome copy_chunk(chunk_file& chunk, unfinished_archive& archive, long lon
 
 void close_chunk(chunk_file& chunk)
 {
-    CloseHandle(reinterpret_cast<HANDLE>(chunk.handle));
-    chunk.handle = -1;
+    CloseHandle(chunk.handle);
+    chunk.handle = INVALID_HANDLE_VALUE;
 }

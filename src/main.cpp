@@ -4,7 +4,6 @@
 
 #include "abort_join.h"
 #include "append_chunk.h"
-#include "chunk_copy.h"
 #include "chunk_list.h"
 #include "process_setup.h"
 #include "unfinished_archive.h"
@@ -19,9 +18,8 @@ int main()
         abort_unwritable_archive(nullptr);
 
     // Each chunk is opened and closed again within its own append_chunk.
-    chunk_file chunk;
     for (const chunk_entry& entry : chunk_list)
-        append_chunk(*archive, chunk, entry.name, entry.offset);
+        append_chunk(*archive, entry.name, entry.offset);
 
     // Only a complete archive, safely on disk, replaces whatever
     // Quorvane.rar held before.

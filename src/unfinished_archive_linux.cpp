@@ -16,88 +16,23 @@
 #include "unfinished_archive.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <iostream>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "chunk_list.h"
+#include "folder_linux.h"
+#include "handled_signals_linux.h"
 #include "unfinished_archive_linux.h"
 
 namespace {
 
 // There is one unfinished archive per run; the signal handler needs to find it.
 unfinished_archive the_archive;
-
-// --- Signals ---------------------------------------------------------------
-
-// Every signal whose default action ends the process and that can be
-// caught, but for the faults and the real-time signals (added where the set
-// is made). SIGPIPE and SIGXFSZ are ignored instead (see prepare_process).
-constexpr int terminating_signals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM,
-                                       SIGUSR1, SIGUSR2,   SIGALRM, SIGVTALRM,
-                                       SIGPROF, SIGXCPU,   SIGPOLL, SIGSTKFLT,
-                                       SIGPWR};
-
-// The same signals sent by another process are an interruption like any
-// other; after a real fault nothing can be trusted, the name to remove
-// included, and the run ends by the fault's default action.
-constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT};
-
-sigset_t handled_signals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal_number : terminating_signals)
-        sigaddset(&set, signal_number);
-    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
-        sigaddset(&set, signal_number);
-    for (int signal_number : fault_signals)
-        sigaddset(&set, signal_number);
-    return set;
-}
-
-// Runs `change` with the handled signals held off, so that the handler
-// sees the state either before or after it.
-template <typename state_change>
-auto with_signals_held_off(state_change change)
-{
-    const sigset_t handled = handled_signals();
-    sigset_t previous;
-    sigprocmask(SIG_BLOCK, &handled, &previous);
-    const auto result = change();
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
-    return result;
-}
-
-bool is_fault_signal(int signal_number)
-{
-    for (int fault : fault_signals)
-        if (fault == signal_number)
-            return true;
-    return false;
-}
-
-// A real fault has a positive si_code; the kernel lets other processes
-// send only codes of 0 (kill) and below (sigqueue and the like), and those
-// below 0 may carry any process id. The program's own raise or abort sends
-// SI_TKILL (or SI_USER) with its own process id: a fault of its own.
-bool sent_by_another_process(const siginfo_t& info)
-{
-    if (info.si_code > 0)
-        return false;
-    const bool own = (info.si_code == SI_TKILL || info.si_code == SI_USER) &&
-                     info.si_pid == getpid();
-    return !own;
-}
 
 // --- The name of the run's own -----------------------------------------------
 
@@ -137,71 +72,15 @@ bool remove_own_name(unfinished_archive& archive)
 // Runs inside a signal handler: only async-signal-safe calls.
 extern "C" void end_interrupted_run(int signal_number, siginfo_t* info, void*)
 {
-    if (!is_fault_signal(signal_number) || sent_by_another_process(*info)) {
+    if (!is_own_fault(signal_number, *info)) {
         // A second try is all a handler can afford; then the user is told.
         if (!remove_own_name(the_archive) && !remove_own_name(the_archive))
             write_left_behind_line(the_archive);
     }
-    // End the way the signal would have ended the run, so the shell sees it.
-    signal(signal_number, SIG_DFL);
-    raise(signal_number);
-    sigset_t just_this;
-    sigemptyset(&just_this);
-    sigaddset(&just_this, signal_number);
-    sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
-    // Still here: the run is process 1 of a pid namespace, which the kernel
-    // spares from a signal's default action. End it as a shell would report.
-    _exit(128 + signal_number);
-}
-
-bool install_handler(int signal_number)
-{
-    // A signal ignored by whoever started the run (nohup) stays ignored.
-    struct sigaction current {};
-    if (sigaction(signal_number, nullptr, &current) != 0)
-        return false;
-    if (current.sa_handler == SIG_IGN)
-        return true;
-    struct sigaction action {};
-    action.sa_sigaction = end_interrupted_run;
-    action.sa_flags = SA_SIGINFO;
-    action.sa_mask = handled_signals();
-    return sigaction(signal_number, &action, nullptr) == 0;
+    end_by_signal(signal_number);
 }
 
 // --- Giving the file a name --------------------------------------------------
-
-// In an append-only (or immutable) folder a name, once made, can neither be
-// renamed nor removed: a file of the run's own given a name there would
-// outlive the run. statx tells without read permission on the folder; a
-// file system that reports no such attributes has none. Where the answer
-// cannot be had, the folder is taken to keep every name. (The call is made
-// directly: the C library's stand-in on an old kernel reports no attributes.)
-bool folder_may_keep_every_name()
-{
-    struct statx status {};
-    if (syscall(SYS_statx, AT_FDCWD, ".", 0, 0u, &status) != 0)
-        return true;
-    return (status.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
-}
-
-// Makes names unique across pid namespaces, where two runs in one shared
-// folder can have the same process id.
-unsigned long random_name_tag()
-{
-    unsigned int tag = 0;
-    if (getrandom(&tag, sizeof tag, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof tag)) {
-        timespec now {};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        tag = static_cast<unsigned int>(now.tv_nsec) ^ static_cast<unsigned int>(now.tv_sec);
-    }
-    return tag;
-}
-
-void proc_fd_path(char (&path)[32], int descriptor)
-{
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", descriptor);
-}
 
 enum class naming { made, name_taken, failed };
 
@@ -270,24 +149,6 @@ bool take_fresh_name(unfinished_archive& archive, name_maker make_name)
 
 // --- no_file -> unnamed, or no_file -> own_name --------------------------------
 
-// The unnamed file can only be given a name later if /proc shows it, or if
-// the process may link it directly; the latter is not known in advance, so
-// only the former is relied on.
-bool can_be_named_later(int descriptor)
-{
-    char path[32];
-    proc_fd_path(path, descriptor);
-    return access(path, F_OK) == 0;
-}
-
-// What O_TMPFILE gives where the file system or kernel cannot make unnamed
-// files; any other error (a full disk, a read-only or deleted folder) is
-// real and would stop a named file too.
-bool unnamed_files_unsupported(int error)
-{
-    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
-}
-
 unfinished_archive* create_named_file(unfinished_archive& archive)
 {
     if (folder_may_keep_every_name())
@@ -341,27 +202,11 @@ bool close_descriptor(unfinished_archive& archive)
     return closed;
 }
 
-// Makes the archive's name durable. Not every file system can sync a
-// folder, and the archive is in place by then either way, so the outcome is
-// not examined.
-void sync_current_folder()
-{
-    const int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder == -1)
-        return;
-    fsync(folder);
-    close(folder);
-}
-
 } // namespace
 
 bool remove_unfinished_archive_on_interruption()
 {
-    const sigset_t handled = handled_signals();
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
-        if (sigismember(&handled, signal_number) == 1 && !install_handler(signal_number))
-            return false;
-    return true;
+    return catch_handled_signals(end_interrupted_run);
 }
 
 unfinished_archive* create_unfinished_archive()

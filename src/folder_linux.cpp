@@ -1,0 +1,59 @@
+#include "folder_linux.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+// statx tells without read permission on the folder; a file system that
+// reports no such attributes has none. The call is made directly: the C
+// library's stand-in on an old kernel reports no attributes.
+bool folder_may_keep_every_name()
+{
+    struct statx status {};
+    if (syscall(SYS_statx, AT_FDCWD, ".", 0, 0u, &status) != 0)
+        return true;
+    return (status.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
+}
+
+bool unnamed_files_unsupported(int error)
+{
+    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
+void proc_fd_path(char (&path)[32], int descriptor)
+{
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", descriptor);
+}
+
+bool can_be_named_later(int descriptor)
+{
+    char path[32];
+    proc_fd_path(path, descriptor);
+    return access(path, F_OK) == 0;
+}
+
+unsigned long random_name_tag()
+{
+    unsigned int tag = 0;
+    if (getrandom(&tag, sizeof tag, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof tag)) {
+        timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        tag = static_cast<unsigned int>(now.tv_nsec) ^ static_cast<unsigned int>(now.tv_sec);
+    }
+    return tag;
+}
+
+void sync_current_folder()
+{
+    const int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder == -1)
+        return;
+    fsync(folder);
+    close(folder);
+}

@@ -1,0 +1,30 @@
+// What the current folder, its file system and the kernel allow the
+// archive's file on Linux. Holds no state.
+#pragma once
+
+// In an append-only (or immutable) folder a name, once made, can neither be
+// renamed nor removed: a file of the run's own given a name there would
+// outlive the run. True too where that cannot be told.
+bool folder_may_keep_every_name();
+
+// What O_TMPFILE fails with where the file system or kernel cannot make
+// unnamed files; any other error (a full disk, a read-only or deleted
+// folder) is real and would stop a named file too.
+bool unnamed_files_unsupported(int error);
+
+// "/proc/self/fd/<descriptor>", through which an unnamed file can be linked.
+void proc_fd_path(char (&path)[32], int descriptor);
+
+// An unnamed file can only be given a name later if /proc shows it, or if
+// the process may link it directly; the latter is not known in advance, so
+// only the former is relied on.
+bool can_be_named_later(int descriptor);
+
+// Makes names unique across pid namespaces, where two runs in one shared
+// folder can have the same process id.
+unsigned long random_name_tag();
+
+// Makes the names in the current folder durable. Not every file system can
+// sync a folder, and what it guards is in place by then either way, so the
+// outcome is not told.
+void sync_current_folder();

@@ -1,0 +1,36 @@
+// The signals that end a run early on Linux, and what a handler for them
+// needs that holds no state of its own.
+#pragma once
+
+#include <signal.h>
+
+// Every catchable signal whose default action ends the process: the
+// terminating ones, the real-time ones and the faults.
+sigset_t handled_signals();
+
+// Has `handler` catch every handled signal, but for those ignored by
+// whoever started the run (nohup), which stay ignored. False when a
+// handler could not be installed.
+bool catch_handled_signals(void (*handler)(int, siginfo_t*, void*));
+
+// Runs `change` with the handled signals held off, so that a handler sees
+// the state either before or after it.
+template <typename state_change>
+auto with_signals_held_off(state_change change)
+{
+    const sigset_t handled = handled_signals();
+    sigset_t previous;
+    sigprocmask(SIG_BLOCK, &handled, &previous);
+    const auto result = change();
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return result;
+}
+
+// A fault signal raised by the program itself, a real fault or its own
+// abort: after it nothing the handler would read can be trusted. The same
+// signal sent by another process is an interruption like any other.
+bool is_own_fault(int signal_number, const siginfo_t& info);
+
+// Ends the process the way `signal_number` would have, so that whoever
+// started it sees the signal. Async-signal-safe.
+[[noreturn]] void end_by_signal(int signal_number);
