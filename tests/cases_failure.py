@@ -27,6 +27,14 @@ class MissingChunk(JoinCase):
                                     progress_before(missing) + abort_prompt(),
                                     not_found(missing), list(self.chunks))
 
+    def test_lines_in_order_on_one_pipe(self):
+        # As with 2>&1 | tee: the error comes after the progress before it,
+        # and before the prompt.
+        self.remove_chunk("kiwi.cnk")
+        status, out, _ = self.run_program(one_pipe=True)
+        self.assertEqual(out, progress_before("kiwi.cnk") + not_found("kiwi.cnk") + abort_prompt())
+        self.assertEqual(status, 1)
+
     def test_no_chunks_at_all(self):
         for name in CHUNK_NAMES:
             self.remove_chunk(name)
@@ -160,6 +168,23 @@ class UnwritableArchive(JoinCase):
         self.assert_aborted(self.run_program(),
                             progress_through(CHUNK_NAMES[-1]) + abort_prompt(),
                             unwritable(), CHUNK_NAMES + [ARCHIVE])
+
+    def test_failed_sync(self):
+        # The disk reports that the archive's bytes may not all be on it:
+        # the run fails, and an earlier archive stays.
+        needs_strace(self)
+        for named, earlier in ((False, None), (False, EARLIER), (True, EARLIER)):
+            with self.subTest(named_unfinished_archive=named, earlier_archive=bool(earlier)):
+                self.fresh_directory()
+                if earlier:
+                    self.put(ARCHIVE, earlier)
+                options = refusing_unnamed_files() if named else []
+                command = traced(settings.program, "-o", "/dev/null", "-e", "trace=openat,fsync",
+                                 *options, "-e", "inject=fsync:error=EIO:when=1")
+                status, out, err = self.run_program(command=command)
+                self.assert_aborted((status, out, strace_notes_removed(err)),
+                                    progress_through(CHUNK_NAMES[-1]) + abort_prompt(),
+                                    unwritable(), CHUNK_NAMES, earlier)
 
     def test_disk_full_part_way(self):
         linux_only(self, "a file size limit")

@@ -4,22 +4,31 @@ import os
 import signal
 
 from support import (ARCHIVE, CHUNK_NAMES, RUN_TIMEOUT, SANITIZER_LEAVES_FAULTS,
-                     WINE_LOST_ITS_SERVER, JoinCase, as_from_a_terminal, child_pid, linux_only,
+                     WINE_LOST_ITS_SERVER, JoinCase, as_from_a_terminal, child_pid, completion,
+                     linux_only,
                      needs_strace, progress_through, queue_signal, refusing_unnamed_files,
                      root_namespace_or_skip, settings, signal_name, strace_notes_removed, traced,
                      without_unnamed_files)
 
 EARLIER = b"earlier archive"
 
-# Every signal whose default action ends a process and that a program can
-# catch, but for the two the program ignores on purpose (SIGPIPE, SIGXFSZ).
-TERMINATING_SIGNALS = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM,
-                       signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGVTALRM,
-                       signal.SIGPROF, signal.SIGXCPU, signal.SIGPOLL, signal.SIGPWR,
-                       signal.SIGSTKFLT, signal.SIGRTMIN, signal.SIGRTMIN + 5, signal.SIGRTMAX]
 # The signals of a fault, here sent by another process, as `kill` sends them.
 FAULT_SIGNALS = [signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGTRAP,
                  signal.SIGSYS, signal.SIGABRT]
+
+
+def terminating_signals():
+    """Every signal of this system whose default action ends a process and
+    that a program can catch: all of them less SIGKILL and SIGSTOP, the stop
+    and default-ignored signals, the faults (above), the two the program
+    ignores on purpose (SIGPIPE, SIGXFSZ) and those the C library keeps for
+    itself (between the last classic signal and SIGRTMIN)."""
+    spared = {signal.SIGKILL, signal.SIGSTOP, signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU,
+              signal.SIGCHLD, signal.SIGCONT, signal.SIGURG, signal.SIGWINCH,
+              signal.SIGPIPE, signal.SIGXFSZ, *FAULT_SIGNALS}
+    kept_by_the_c_library = set(range(signal.SIGSYS + 1, signal.SIGRTMIN))
+    return sorted(s for s in signal.valid_signals()
+                  if s not in spared and s not in kept_by_the_c_library)
 
 
 class Interruption(JoinCase):
@@ -49,12 +58,15 @@ class Interruption(JoinCase):
         # Wine turns SIGINT into the console's Ctrl+C; the run then ends with
         # the Ctrl+C status, STATUS_CONTROL_C_EXIT, of which a Linux parent
         # sees the low byte, and writes nothing more: no line twice.
+        # On Linux the run writes a named file here, which only the
+        # program's own handler can remove (an unnamed one the kernel frees
+        # whatever the program does; see InterruptionAtItsName for the
+        # moment it has a name).
         if settings.windows:
             cases = [(signal.SIGINT, False)]
         else:
             needs_strace(self)
-            cases = [(s, named) for named in (False, True)
-                     for s in TERMINATING_SIGNALS + FAULT_SIGNALS]
+            cases = [(s, True) for s in terminating_signals() + FAULT_SIGNALS]
         for signal_number, named in cases:
             with self.subTest(signal=signal_name(signal_number), named=named):
                 self.fresh_directory()
@@ -63,6 +75,27 @@ class Interruption(JoinCase):
                                  "not ended as interrupted")
                 self.assertEqual(out, b"", "written after the interruption")
                 self.assert_folder_as_before()
+
+    def test_signal_ignored_from_the_start_stays_ignored(self):
+        # As under nohup, or for a job a script starts with &: a signal that
+        # whoever started the run ignores does not end it.
+        linux_only(self, "a signal ignored from the start")
+        full_run = progress_through(CHUNK_NAMES[-1]) + completion()
+        for signal_number in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT):
+            for named in (False, True):
+                with self.subTest(signal=signal_name(signal_number), named=named):
+                    self.fresh_directory()
+                    command = without_unnamed_files(settings.program) if named else None
+                    process, feeder = self.start_held_in(
+                        "grape.cnk", command,
+                        preexec_fn=lambda: signal.signal(signal_number, signal.SIG_IGN))
+                    os.kill(child_pid(process) if named else process.pid, signal_number)
+                    self.feed(feeder, "grape.cnk")
+                    out = process.stdout.read().decode("latin-1")
+                    self.assertEqual(process.wait(timeout=RUN_TIMEOUT), 0)
+                    self.assertEqual(progress_through("grape.cnk") + out, full_run)
+                    self.assert_files(CHUNK_NAMES + [ARCHIVE])
+                    self.assert_archive_exact()
 
     def test_killed_part_way(self):
         # Nothing can handle SIGKILL (or End task on Windows): the system

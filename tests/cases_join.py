@@ -1,10 +1,15 @@
 """A complete join, and the wait for Enter at the end of every run."""
+import os
+import signal
 import subprocess
 
 import make_chunks
 from make_chunks import CHUNKS
-from support import (ARCHIVE, BYTE_COUNT, RUN_TIMEOUT, JoinCase, abort_prompt, needs_strace, nl,
-                     settings, traced)
+from support import (ARCHIVE, BYTE_COUNT, CHUNK_NAMES, RUN_TIMEOUT, JoinCase, abort_prompt,
+                     as_from_a_terminal, child_pid, completion, needs_strace, nl, settings,
+                     signal_name, traced, without_unnamed_files)
+
+EARLIER = b"an earlier archive"
 
 
 class CompleteJoin(JoinCase):
@@ -59,7 +64,7 @@ class WaitForEnter(JoinCase):
     def run_until_enter(self, last_line):
         process = self.start(stdin=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.read_through(process, last_line)
-        self.assertIsNone(process.poll(), "ended without waiting for Enter")
+        self.assert_waits_for_enter(process)
         process.stdin.write(b"\n")
         process.stdin.close()
         process.stdout.read()
@@ -75,3 +80,32 @@ class WaitForEnter(JoinCase):
         self.assertEqual(self.run_until_enter(abort_prompt()), 1)
         self.assert_files(list(self.chunks))
 
+
+    def test_signal_while_waiting_keeps_the_archive(self):
+        # Once "All done OK" is said the archive is in place, and may be
+        # another run's by now: an interruption then ends the run as
+        # interrupted and keeps it, the first archive (linked to its name
+        # at once) and a replacing one, with or without unnamed files.
+        if settings.windows:
+            rows = [(signal.SIGINT, False, earlier) for earlier in (None, EARLIER)]
+        else:
+            needs_strace(self)
+            rows = [(signal_number, named, earlier) for signal_number in (signal.SIGTERM, signal.SIGHUP)
+                    for named in (False, True) for earlier in (None, EARLIER)]
+        for signal_number, named, earlier in rows:
+            with self.subTest(signal=signal_name(signal_number), named=named,
+                              earlier_archive=bool(earlier)):
+                self.fresh_directory()
+                if earlier:
+                    self.put(ARCHIVE, earlier)
+                command = without_unnamed_files(settings.program) if named else None
+                process = self.start(command, stdin=subprocess.PIPE,
+                                     preexec_fn=as_from_a_terminal(signal_number))
+                self.read_through(process, completion())
+                program = child_pid(process) if named else process.pid
+                self.assert_waits_for_enter(process, program)
+                os.kill(program, signal_number)
+                status = process.wait(timeout=RUN_TIMEOUT)
+                self.assertEqual(status, 0xC000013A & 0xFF if settings.windows else -signal_number)
+                self.assert_files(CHUNK_NAMES + [ARCHIVE])
+                self.assert_archive_exact()

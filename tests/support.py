@@ -10,6 +10,7 @@ import functools
 import os
 import re
 import resource
+import select
 import shutil
 import signal
 import subprocess
@@ -301,13 +302,19 @@ class JoinCase(unittest.TestCase):
 
     # Starting the program.
 
-    def run_program(self, args=(), preexec_fn=None, command=None):
+    def run_program(self, args=(), preexec_fn=None, command=None, one_pipe=False):
         """Runs the program (or `command`) to its end with standard input at
-        its end; returns (status, standard output, standard error)."""
+        its end; returns (status, standard output, standard error). With
+        `one_pipe`, both go to one pipe, as with 2>&1, and come back as the
+        output."""
         for attempt in (1, 2):
             result = subprocess.run((command or settings.program) + list(args), cwd=self.dir,
-                                    stdin=subprocess.DEVNULL, capture_output=True,
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT if one_pipe else subprocess.PIPE,
                                     timeout=RUN_TIMEOUT, preexec_fn=preexec_fn)
+            result.stderr = result.stderr or b""
+            if one_pipe and settings.windows and WINE_LOST_ITS_SERVER in result.stdout:
+                result.stderr = result.stdout
             # Now and then wine itself loses its program's connection to the
             # wine server, and says so; that run says nothing of the program,
             # and is made again, once.
@@ -423,6 +430,24 @@ class JoinCase(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, "the run never stopped")
             time.sleep(0.01)
         return launcher, child_pid(launcher)
+
+    def assert_waits_for_enter(self, process, program=None):
+        """The run, having said its last line, waits for Enter: on Linux it
+        is seen blocked reading its standard input; under wine, whose reads
+        cannot be seen so, its output stays open for a few seconds."""
+        if settings.windows:
+            ready, _, _ = select.select([process.stdout], [], [], 3)
+            self.assertFalse(ready, "ended (or wrote more) without waiting for Enter")
+            return
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while True:
+            self.assertIsNone(process.poll(), "ended without waiting for Enter")
+            with open(f"/proc/{program or process.pid}/syscall") as state:
+                # read (call 0) from descriptor 0
+                if state.read().split()[:2] == ["0", "0x0"]:
+                    return
+            self.assertLess(time.monotonic(), deadline, "never waited for Enter")
+            time.sleep(0.01)
 
     # What is left.
 

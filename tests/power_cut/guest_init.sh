@@ -1,0 +1,111 @@
+#!/bin/busybox sh
+# The test machine's /init. What to do comes on the kernel's command line
+# as qj=<job>,<file system>,<program>,<moment>,<earlier archive 0|1>; every
+# line for the host starts with "QJ ". Disks: vda the file system under
+# test, vdb the chunks and the archives to compare with, vdc the write log,
+# vdd scratch space for snapshots.
+/bin/busybox --install -s /bin
+export PATH=/bin
+# No udev in here: dmsetup makes the device nodes itself.
+export DM_DISABLE_UDEV=1
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+for module in $(cat /modules/order); do insmod "/modules/$module"; done
+# The disks appear a moment after their driver is loaded.
+for wait in $(seq 100); do [ -b /dev/vdb ] && break; sleep 0.1; done
+
+. /checks.sh
+finish() { sync; poweroff -f; }
+
+IFS=, read -r job fs program moment earlier <<EOJ
+$(sed -n 's/.*qj=\([^ ]*\).*/\1/p' /proc/cmdline)
+EOJ
+mkdir -p /src /t /snap
+mount -o ro /dev/vdb /src || { say "ERROR no source disk"; finish; }
+case $fs in
+  ext4) options=noauto_da_alloc ;;
+  *) options=defaults ;;
+esac
+if [ "$program" = unsafe ]; then run="/bin/guest_tool unsafe-join"
+else run=/bin/quorvane-join; fi
+
+# Fills the file system mounted at /t with the chunks (and the earlier
+# archive), all of it on the disk before the run starts.
+prepare() {
+  cp /src/*.cnk /t/ && { [ "$earlier" = 0 ] || cp /src/earlier.rar /t/Quorvane.rar; } && sync
+}
+
+# Waits until the file $1 holds the text $2.
+wait_for() {
+  until grep -q "$2" "$1" 2>/dev/null; do sleep 0.05; done
+}
+
+case $job in
+cut)
+  mount -t "$fs" -o "$options" /dev/vda /t && cd /t && prepare || { say "ERROR prepare"; finish; }
+  mkfifo /tmp/enter
+  sleep 100000 >/tmp/enter &
+  case $moment in
+    copying)
+      # The last chunk comes through a pipe fed half-way: the run is held
+      # in the middle of copying it.
+      rm pear.cnk && mkfifo pear.cnk
+      $run </tmp/enter >/tmp/out 2>&1 &
+      exec 3<>pear.cnk
+      head -c 600000 /src/pear.cnk >&3
+      wait_for /tmp/out pear.cnk ;;
+    synced | named)
+      # Held by a stop signal at the call that names the synced file, or
+      # at the rename of that name over the earlier archive.
+      call=linkat; [ "$moment" = named ] && call=rename
+      strace -o /tmp/trace -e trace=$call -e inject=$call:signal=SIGSTOP:when=1 \
+        $run </tmp/enter >/tmp/out 2>&1 &
+      wait_for /tmp/trace SIGSTOP ;;
+    done | committed)
+      $run </tmp/enter >/tmp/out 2>&1 &
+      wait_for /tmp/out "All done OK"
+      # The journal committed since: the archive's name is on the disk,
+      # whether or not its bytes are.
+      [ "$moment" = committed ] && guest_tool commit /t/committed ;;
+  esac
+  say CUT
+  sleep 100000 ;;
+check)
+  done=0; case $moment in done | committed) done=1 ;; esac
+  check_device /dev/vda "$done"
+  say CHECKED
+  finish ;;
+record)
+  # Every write from here on goes to the log on vdc as well.
+  sectors=$(blockdev --getsz /dev/vda)
+  dmsetup create logged --table "0 $sectors log-writes /dev/vda /dev/vdc" || { say "ERROR log"; finish; }
+  mount -t "$fs" -o "$options" /dev/mapper/logged /t && cd /t && prepare || { say "ERROR prepare"; finish; }
+  dmsetup message logged 0 mark run
+  mkfifo /tmp/enter
+  sleep 100000 >/tmp/enter &
+  $run </tmp/enter >/tmp/out 2>&1 &
+  wait_for /tmp/out "All done OK"
+  guest_tool commit /t/committed
+  cd / && umount /t && dmsetup remove logged
+  say RECORDED
+  finish ;;
+replay)
+  # Every write of the run replayed one at a time onto vda; each state is
+  # checked through a snapshot, so that mounting it changes nothing.
+  sectors=$(blockdev --getsz /dev/vda)
+  cat >/tmp/check <<EOC
+fs=$fs earlier=$earlier
+. /checks.sh
+dmsetup create snap --table "0 $sectors snapshot /dev/vda /dev/vdd N 8" || exit 1
+check_device /dev/mapper/snap 0 | sed "s/^QJ /QJ write \$1: /"
+dmsetup remove snap
+EOC
+  guest_tool replay /dev/vdc /dev/vda run /tmp/check | sed '/^QJ /!s/^/QJ /'
+  # The end of the log: the run said it was done.
+  check_device /dev/vda 1
+  say CHECKED
+  finish ;;
+esac
+say "ERROR unknown job $job"
+finish

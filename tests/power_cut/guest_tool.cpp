@@ -1,0 +1,188 @@
+// The power-cut suite's own helper, run inside the test machine:
+//
+//   guest_tool unsafe-join         joins the chunks as a careless program
+//                                  would: written, renamed, never synced
+//   guest_tool commit FILE         writes and syncs FILE alone, which has
+//                                  the file system commit its journal
+//   guest_tool replay LOG DEV MARK CHECK
+//                                  rebuilds DEV from a dm-log-writes LOG:
+//                                  every write up to the mark MARK at once,
+//                                  then one write at a time, running the
+//                                  shell script CHECK with the write's
+//                                  number after each
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "chunk_list.h"
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what)
+{
+    std::fprintf(stderr, "guest_tool: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::exit(2);
+}
+
+void write_all(int descriptor, const char* bytes, std::size_t size, const std::string& what)
+{
+    while (size > 0) {
+        const ssize_t written = write(descriptor, bytes, size);
+        if (written <= 0)
+            fail(what);
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+int unsafe_join()
+{
+    const char* unfinished = "Quorvane.rar.unsafe";
+    const int archive = open(unfinished, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (archive == -1)
+        fail(unfinished);
+    std::vector<char> buffer(1 << 16);
+    for (const chunk_entry& entry : chunk_list) {
+        std::printf("Processing the file: \"%s\"\n", entry.name);
+        std::fflush(stdout);
+        const int chunk = open(entry.name, O_RDONLY);
+        if (chunk == -1)
+            fail(entry.name);
+        long long left = chunk_byte_count(entry.offset);
+        while (left > 0) {
+            const ssize_t got = read(chunk, buffer.data(),
+                                     static_cast<std::size_t>(std::min<long long>(left, 1 << 16)));
+            if (got <= 0)
+                fail(entry.name);
+            write_all(archive, buffer.data(), static_cast<std::size_t>(got), unfinished);
+            left -= got;
+        }
+        close(chunk);
+    }
+    if (close(archive) != 0 || rename(unfinished, archive_name) != 0)
+        fail(archive_name);
+    std::printf("\nAll done OK. Press \"Enter\" to exit\n");
+    std::fflush(stdout);
+    std::getchar();
+    return 0;
+}
+
+int commit(const char* name)
+{
+    const int file = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (file == -1)
+        fail(name);
+    write_all(file, "x", 1, name);
+    if (fsync(file) != 0 || close(file) != 0)
+        fail(name);
+    return 0;
+}
+
+// The dm-log-writes log: a super block in its first sector, then each
+// entry in a sector of its own, followed by its data.
+struct log_super {
+    std::uint64_t magic, version, nr_entries;
+    std::uint32_t sectorsize;
+} __attribute__((packed));
+
+struct log_entry {
+    std::uint64_t sector, nr_sectors, flags, data_len;
+};
+
+constexpr std::uint64_t log_magic = 0x6a736677736872ULL;
+constexpr std::uint64_t discard_flag = 1 << 2;
+constexpr std::uint64_t mark_flag = 1 << 3;
+
+void read_exactly(int descriptor, void* bytes, std::size_t size, off_t offset, const char* what)
+{
+    if (pread(descriptor, bytes, size, offset) != static_cast<ssize_t>(size))
+        fail(what);
+}
+
+void run_check(const char* script, std::uint64_t write_number)
+{
+    const std::string argument = std::to_string(write_number);
+    const pid_t child = fork();
+    if (child == 0) {
+        execl("/bin/sh", "sh", script, argument.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    if (child == -1 || waitpid(child, &status, 0) != child)
+        fail("check");
+}
+
+int replay(const char* log_path, const char* device_path, const char* start_mark,
+           const char* check_script)
+{
+    const int log = open(log_path, O_RDONLY);
+    const int device = open(device_path, O_WRONLY);
+    if (log == -1 || device == -1)
+        fail("replay devices");
+    log_super super {};
+    read_exactly(log, &super, sizeof super, 0, log_path);
+    if (super.magic != log_magic)
+        fail("not a dm-log-writes log");
+    const std::size_t sector = super.sectorsize;
+    std::vector<char> header(sector);
+    std::vector<char> data;
+    off_t position = static_cast<off_t>(sector);
+    bool checking = false;
+    std::uint64_t writes = 0;
+    for (std::uint64_t index = 0; index < super.nr_entries; ++index) {
+        read_exactly(log, header.data(), sector, position, log_path);
+        position += static_cast<off_t>(sector);
+        log_entry entry {};
+        std::memcpy(&entry, header.data(), sizeof entry);
+        if (entry.flags & mark_flag) {
+            const std::string mark(header.data() + sizeof entry, entry.data_len);
+            if (mark == start_mark) {
+                checking = true;
+                std::printf("replay: mark %s at entry %llu\n", mark.c_str(),
+                            static_cast<unsigned long long>(index));
+                std::fflush(stdout);
+            }
+            continue;
+        }
+        const std::size_t size = entry.nr_sectors * sector;
+        if (size == 0)
+            continue; // a flush alone: the contents stay as they are
+        data.assign(size, 0);
+        if (!(entry.flags & discard_flag)) {
+            read_exactly(log, data.data(), size, position, log_path);
+            position += static_cast<off_t>(size);
+        }
+        if (pwrite(device, data.data(), size, static_cast<off_t>(entry.sector * sector)) !=
+                static_cast<ssize_t>(size) ||
+            fdatasync(device) != 0)
+            fail(device_path);
+        if (checking)
+            run_check(check_script, ++writes);
+    }
+    std::printf("replay: %llu writes checked\n", static_cast<unsigned long long>(writes));
+    return checking ? 0 : 3;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "unsafe-join" && argc == 2)
+        return unsafe_join();
+    if (command == "commit" && argc == 3)
+        return commit(argv[2]);
+    if (command == "replay" && argc == 6)
+        return replay(argv[2], argv[3], argv[4], argv[5]);
+    std::fprintf(stderr, "usage: guest_tool unsafe-join | commit FILE | replay LOG DEV MARK CHECK\n");
+    return 2;
+}

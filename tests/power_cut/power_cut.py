@@ -1,0 +1,394 @@
+#!/usr/bin/env python3
+"""Cuts the power under quorvane-join, and checks what the disk holds after.
+
+A small Linux machine (Debian's cloud kernel, fetched once, and an initramfs
+of busybox and a few tools) runs under qemu-system-x86_64 with software
+emulation. Inside it the program joins chunks on ext4 (mounted with
+noauto_da_alloc, so that the file system's own rename heuristic cannot hide a
+missing sync) and on XFS:
+
+- cuts: the machine is killed, with no shutdown, at moments of a run (while
+  a chunk is copied, between the sync and the name, between the name and
+  the rename, after "All done OK", after a journal commit that followed it),
+  with and without an earlier archive; a second boot recovers the file
+  system, compares every file and runs the file system's own check;
+- replay: one run per file system is recorded write by write (the kernel's
+  dm-log-writes target), and the disk rebuilt and checked after each write.
+
+The same checks run against an unsafe join (written and renamed, never
+synced) must find faults, or this suite cannot be trusted, and fails.
+
+    power_cut.py --program build/quorvane-join --guest-tool build/tests/power-cut-guest-tool
+                 [--cache DIR] [--jobs N] [--only TEXT]
+"""
+import argparse
+import concurrent.futures
+import glob
+import gzip
+import io
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import make_chunks  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+KERNEL_PACKAGE = "linux-image-cloud-amd64"
+# The modules the machine needs, with what they depend on.
+MODULES = ["virtio_pci", "virtio_blk", "xfs", "dm-log-writes", "dm-snapshot"]
+GUEST_TOOLS = ["/usr/sbin/e2fsck", "/usr/sbin/xfs_repair", "/usr/sbin/dmsetup", "/usr/bin/strace"]
+FILE_SYSTEMS = ("ext4", "xfs")
+BOOT_TIMEOUT = 600
+
+
+def log(text):
+    print(text, flush=True)
+
+
+# --- The machine: kernel and initramfs, cached -------------------------------
+
+def fetch_kernel(cache):
+    """Debian's cloud kernel, unpacked under `cache`; returns its folder."""
+    ready = os.path.join(cache, "kernel")
+    if os.path.exists(os.path.join(ready, "vmlinuz")):
+        return ready
+    download = tempfile.mkdtemp(dir=cache)
+    log(f"power-cut: fetching {KERNEL_PACKAGE} (apt-get download; not installed)")
+    try:
+        fetched = subprocess.run(["apt-get", "download", KERNEL_PACKAGE], cwd=download,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if fetched.returncode != 0 and os.geteuid() == 0:
+            # A new machine may not have read Debian's package lists yet.
+            subprocess.run(["apt-get", "update", "-qq"], check=True)
+        if fetched.returncode != 0:
+            subprocess.run(["apt-get", "download", KERNEL_PACKAGE], cwd=download, check=True,
+                           stdout=subprocess.DEVNULL)
+        meta = glob.glob(os.path.join(download, "*.deb"))[0]
+        depends = subprocess.run(["dpkg-deb", "-f", meta, "Depends"], check=True,
+                                 capture_output=True, text=True).stdout
+        image = re.search(r"(linux-image-[0-9][^ ,]*)", depends).group(1)
+        subprocess.run(["apt-get", "download", image], cwd=download, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deb = [d for d in glob.glob(os.path.join(download, "*.deb")) if d != meta][0]
+        tree = os.path.join(download, "tree")
+        subprocess.run(["dpkg-deb", "-x", deb, tree], check=True)
+        staging = os.path.join(download, "kernel")
+        os.makedirs(os.path.join(staging, "modules"))
+        shutil.copy(glob.glob(os.path.join(tree, "boot", "vmlinuz-*"))[0],
+                    os.path.join(staging, "vmlinuz"))
+        available = {os.path.basename(path)[:-3].replace("-", "_"): path for path in
+                     glob.glob(os.path.join(tree, "lib", "modules", "**", "*.ko"),
+                               recursive=True)}
+        order = []
+
+        def load_after_dependencies(name):
+            path = available.get(name.replace("-", "_"))
+            if path is None or path in order:  # built in, or taken already
+                return
+            with open(path, "rb") as f:
+                found = re.search(rb"\0depends=([^\0]*)", f.read())
+            for dependency in filter(None, (found.group(1).decode() if found else "").split(",")):
+                load_after_dependencies(dependency)
+            order.append(path)
+
+        for name in MODULES:
+            load_after_dependencies(name)
+        for path in order:
+            shutil.copy(path, os.path.join(staging, "modules"))
+        with open(os.path.join(staging, "modules", "order"), "w") as out:
+            out.write("".join(os.path.basename(path) + "\n" for path in order))
+        with open(os.path.join(staging, "version"), "w") as out:
+            out.write(os.path.basename(deb) + "\n")
+        os.rename(staging, ready)
+    finally:
+        shutil.rmtree(download, ignore_errors=True)
+    return ready
+
+
+class Cpio:
+    """An uncompressed initramfs in the kernel's "newc" format."""
+
+    def __init__(self):
+        self.data = io.BytesIO()
+        self.inode = 1
+        self.made = set()
+
+    def _entry(self, name, mode, content=b"", target=None):
+        body = target.encode() if target is not None else content
+        fields = [self.inode, mode, 0, 0, 1, 0, len(body), 0, 0, 0, 0, len(name) + 1, 0]
+        self.inode += 1
+        header = b"070701" + b"".join(b"%08X" % f for f in fields)
+        self.data.write(header + name.encode() + b"\0")
+        self.data.write(b"\0" * (-self.data.tell() % 4))
+        self.data.write(body)
+        self.data.write(b"\0" * (-self.data.tell() % 4))
+
+    def folder(self, name):
+        parts = name.strip("/").split("/")
+        for depth in range(1, len(parts) + 1):
+            path = "/".join(parts[:depth])
+            if path not in self.made:
+                self.made.add(path)
+                self._entry(path, 0o40755)
+
+    def file(self, name, content, mode=0o755):
+        name = name.strip("/")
+        if name in self.made:
+            return
+        self.folder(os.path.dirname(name)) if "/" in name else None
+        self.made.add(name)
+        self._entry(name, 0o100000 | mode, content)
+
+    def link(self, name, target):
+        self.folder(os.path.dirname(name.strip("/")))
+        self.made.add(name.strip("/"))
+        self._entry(name.strip("/"), 0o120777, target=target)
+
+    def finish(self):
+        self._entry("TRAILER!!!", 0)
+        return self.data.getvalue()
+
+
+def shared_libraries(program):
+    """The shared libraries `program` loads, the dynamic loader included."""
+    listing = subprocess.run(["ldd", program], capture_output=True, text=True).stdout
+    return sorted(set(re.findall(r"(/\S+\.so[.\d]*)", listing)))
+
+
+def base_initramfs(cache, kernel):
+    """Busybox, the file system tools and the kernel's modules: the part of
+    the machine that does not change with the program."""
+    path = os.path.join(cache, "base.cpio")
+    if os.path.exists(path):
+        return path
+    archive = Cpio()
+    for folder in ("bin", "dev", "proc", "sys", "tmp", "modules"):
+        archive.folder(folder)
+    with open("/bin/busybox", "rb") as f:
+        archive.file("bin/busybox", f.read())
+    for tool in GUEST_TOOLS:
+        with open(tool, "rb") as f:
+            archive.file("bin/" + os.path.basename(tool), f.read())
+        for library in shared_libraries(tool):
+            real = os.path.realpath(library)
+            with open(real, "rb") as f:
+                archive.file(real, f.read())
+            if real != library:
+                archive.link(library, real)
+    for module in os.listdir(os.path.join(kernel, "modules")):
+        with open(os.path.join(kernel, "modules", module), "rb") as f:
+            archive.file("modules/" + module, f.read(), 0o644)
+    partial = path + ".partial"
+    with open(partial, "wb") as out:
+        out.write(archive.finish())
+    os.rename(partial, path)
+    return path
+
+
+def run_initramfs(base, program, guest_tool, work):
+    """The base, followed by the program under test and the suite's scripts."""
+    archive = Cpio()
+    for name, source in (("init", "guest_init.sh"), ("checks.sh", "guest_checks.sh")):
+        with open(os.path.join(HERE, source), "rb") as f:
+            archive.file(name, f.read())
+    for name, source in (("bin/quorvane-join", program), ("bin/guest_tool", guest_tool)):
+        with open(source, "rb") as f:
+            archive.file(name, f.read())
+    path = os.path.join(work, "initrd")
+    with open(path, "wb") as out, open(base, "rb") as f:
+        out.write(f.read())
+        out.write(archive.finish())
+    return path
+
+
+# --- Disks ---------------------------------------------------------------------
+
+def source_disk(work):
+    """An ext4 image holding the chunks, the archive they make and an
+    earlier archive, for the machine to copy from and compare with."""
+    folder = os.path.join(work, "source")
+    chunks = make_chunks.write_chunks(folder)
+    with open(os.path.join(folder, "expected.rar"), "wb") as out:
+        out.write(make_chunks.expected_archive(chunks))
+    with open(os.path.join(folder, "earlier.rar"), "wb") as out:
+        out.write(random.Random("earlier").randbytes(5_000_003))
+    image = os.path.join(work, "source.img")
+    subprocess.run(["mke2fs", "-q", "-t", "ext4", "-d", folder, image, "100M"], check=True,
+                   stdout=subprocess.DEVNULL)
+    shutil.rmtree(folder)
+    return image
+
+
+def blank_file(path, size):
+    with open(path, "wb") as out:
+        out.truncate(size)
+
+
+def file_system_image(path, fs):
+    if fs == "ext4":
+        blank_file(path, 160 << 20)
+        subprocess.run(["mkfs.ext4", "-q", "-F", path], check=True)
+    else:
+        blank_file(path, 320 << 20)
+        subprocess.run(["mkfs.xfs", "-q", "-f", path], check=True)
+
+
+# --- Boots -----------------------------------------------------------------------
+
+class Machine:
+    def __init__(self, kernel, initrd, source):
+        self.kernel = kernel
+        self.initrd = initrd
+        self.source = source
+
+    def boot(self, job, disks, cut=False):
+        """Boots with `job`; kills the machine when it says CUT (if `cut`).
+        Returns the lines it said, without their "QJ " prefix."""
+        command = ["qemu-system-x86_64", "-accel", "tcg", "-m", "512", "-smp", "1",
+                   "-nodefaults", "-no-user-config", "-display", "none", "-serial", "stdio",
+                   "-no-reboot", "-kernel", os.path.join(self.kernel, "vmlinuz"),
+                   "-initrd", self.initrd,
+                   "-append", f"console=ttyS0 panic=-1 quiet qj={job}"]
+        drives = [disks[0], self.source] + disks[1:]
+        for index, image in enumerate(drives):
+            command += ["-drive", f"file={image},format=raw,if=virtio,cache=writeback"
+                        + (",readonly=on" if index == 1 else "")]
+        said = []
+        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   stdin=subprocess.DEVNULL, text=True, errors="replace")
+        deadline = time.monotonic() + BOOT_TIMEOUT
+        for line in process.stdout:
+            if line.startswith("QJ "):
+                said.append(line[3:].strip())
+                if cut and said[-1] == "CUT":
+                    # The power cut: no shutdown, no flush of anything.
+                    process.send_signal(signal.SIGKILL)
+                    break
+            if time.monotonic() > deadline:
+                process.kill()
+                said.append("ERROR the machine took too long")
+                break
+        process.stdout.close()
+        process.wait()
+        return said
+
+
+def violations(said):
+    found = [line for line in said if "VIOLATION" in line or line.startswith("ERROR")]
+    if "CHECKED" not in said:
+        found.append("the check did not finish: " + " | ".join(said[-5:]))
+    return found
+
+
+def cut_case(machine, work, fs, program, moment, earlier):
+    name = f"cut {fs} {program} {moment} earlier={earlier}"
+    disk = os.path.join(work, name.replace(" ", "_").replace("=", "") + ".img")
+    file_system_image(disk, fs)
+    job = f"{fs},{program},{moment},{earlier}"
+    said = machine.boot("cut," + job, [disk], cut=True)
+    if "CUT" not in said:
+        return name, ["the run never reached its moment: " + " | ".join(said[-5:])]
+    said = machine.boot("check," + job, [disk])
+    os.remove(disk)
+    return name, violations(said)
+
+
+def replay_case(machine, work, fs, program, earlier):
+    name = f"replay {fs} {program} earlier={earlier}"
+    stem = os.path.join(work, name.replace(" ", "_").replace("=", ""))
+    disk, base, log_disk, scratch = (stem + s for s in (".img", ".base", ".log", ".cow"))
+    file_system_image(disk, fs)
+    shutil.copyfile(disk, base)
+    blank_file(log_disk, 512 << 20)
+    blank_file(scratch, 64 << 20)
+    job = f"{fs},{program},-,{earlier}"
+    said = machine.boot("record," + job, [disk, log_disk])
+    if "RECORDED" not in said:
+        return name, ["the run was not recorded: " + " | ".join(said[-5:])]
+    said = machine.boot("replay," + job, [base, log_disk, scratch])
+    writes = [line for line in said if line.startswith("replay: ")]
+    states = re.findall(r"^write \d+: STATE (\w+)", "\n".join(said), re.M)
+    writes.append("archive states seen: " + ", ".join(
+        f"{state} {states.count(state)}" for state in sorted(set(states))))
+    for path in (disk, base, log_disk, scratch):
+        os.remove(path)
+    found = violations(said)
+    if not any("writes checked" in line for line in writes):
+        found.append("no write was replayed")
+    return name + " (" + ", ".join(writes) + ")", found
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--guest-tool", required=True)
+    parser.add_argument("--cache", default=os.path.join(
+        os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")),
+        "quorvane-join", "power-cut"))
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
+    parser.add_argument("--only", default=os.environ.get("QUORVANE_POWER_CUT_ONLY", ""),
+                        help="runs the cases whose name holds this (or "
+                             "$QUORVANE_POWER_CUT_ONLY)")
+    args = parser.parse_args()
+
+    started = time.monotonic()
+    os.makedirs(args.cache, exist_ok=True)
+    log(f"power-cut: kernel and initramfs cached in {args.cache}")
+    kernel = fetch_kernel(args.cache)
+    base = base_initramfs(args.cache, kernel)
+    work = tempfile.mkdtemp(prefix="quorvane-power-cut.")
+    try:
+        machine = Machine(kernel, run_initramfs(base, os.path.abspath(args.program),
+                                                os.path.abspath(args.guest_tool), work),
+                          source_disk(work))
+        # (what to run, whether it must come out clean)
+        cases = []
+        for fs in FILE_SYSTEMS:
+            for earlier in (1, 0):
+                moments = ["copying", "synced"] + (["named"] if earlier else []) \
+                    + ["done", "committed"]
+                for moment in moments:
+                    cases.append(((cut_case, fs, "join", moment, earlier), True))
+            cases.append(((replay_case, fs, "join", 1), True))
+            # The unsafe join, which the checks must catch.
+            cases.append(((cut_case, fs, "unsafe", "committed", 1), False))
+            cases.append(((replay_case, fs, "unsafe", 1), False))
+        cases = [c for c in cases if args.only in " ".join(map(str, c[0][1:]))]
+
+        failures = []
+        with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+            running = {pool.submit(case[0], machine, work, *case[1:]): clean
+                       for case, clean in cases}
+            for future in concurrent.futures.as_completed(running):
+                name, found = future.result()
+                clean = running[future]
+                if clean and found:
+                    failures.append(name)
+                    log(f"FAIL  {name}")
+                    for line in found[:20]:
+                        log(f"        {line}")
+                elif not clean and not found:
+                    failures.append(name)
+                    log(f"FAIL  {name}: an unsafe join passed the checks, which therefore "
+                        "prove nothing")
+                elif clean:
+                    log(f"ok    {name}")
+                else:
+                    log(f"ok    {name}: caught ({found[0]}; {len(found)} in all)")
+        minutes = (time.monotonic() - started) / 60
+        log(f"power-cut: {len(cases) - len(failures)} of {len(cases)} cases passed "
+            f"in {minutes:.1f} minutes")
+        return 1 if failures else 0
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
