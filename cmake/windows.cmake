@@ -31,14 +31,38 @@ target_sources(quorvane-join PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/quorvane-join.
 set_property(SOURCE "${CMAKE_CURRENT_BINARY_DIR}/quorvane-join.rc"
   APPEND PROPERTY OBJECT_DEPENDS "${QUORVANE_MANIFEST}")
 
-# The read-me and the license travel with the executable, so they get
-# Windows line ends.
+# The read-me, the license and the notices for what the static executable
+# carries of others travel with it, so they get Windows line ends.
 configure_file(win32/README.txt.in "${CMAKE_CURRENT_BINARY_DIR}/README.txt" @ONLY NEWLINE_STYLE CRLF)
 configure_file(LICENSE "${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt" @ONLY NEWLINE_STYLE CRLF)
 
+# The licenses are taken as Debian's packages of the compiler and the
+# runtime state them, from the copyright files they install.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(QUORVANE_MINGW_PACKAGE mingw-w64-x86-64-dev)
+else()
+  set(QUORVANE_MINGW_PACKAGE mingw-w64-i686-dev)
+endif()
+set(gcc_copyright /usr/share/doc/gcc-mingw-w64-base/copyright)
+set(mingw_copyright /usr/share/doc/${QUORVANE_MINGW_PACKAGE}/copyright)
+if(NOT EXISTS "${gcc_copyright}" OR NOT EXISTS "${mingw_copyright}")
+  message(FATAL_ERROR "The notices for the Windows executable are taken from "
+    "${gcc_copyright} and ${mingw_copyright}: install Debian's MinGW-w64 packages "
+    "(scripts/install-deps test).")
+endif()
+file(READ "${gcc_copyright}" gcc_copyright_text)
+string(REGEX MATCH "GCC RUNTIME LIBRARY EXCEPTION.*No Weakening of GCC Copyleft\\.[^\n]*\n\n[^\n]*\n[^\n]*\n[^\n]*\n"
+       QUORVANE_GCC_EXCEPTION "${gcc_copyright_text}")
+if(NOT QUORVANE_GCC_EXCEPTION)
+  message(FATAL_ERROR "No GCC Runtime Library Exception found in ${gcc_copyright}")
+endif()
+file(READ "${mingw_copyright}" QUORVANE_MINGW_COPYRIGHT)
+configure_file(win32/THIRD-PARTY-NOTICES.txt.in "${CMAKE_CURRENT_BINARY_DIR}/THIRD-PARTY-NOTICES.txt"
+  @ONLY NEWLINE_STYLE CRLF)
+
 install(TARGETS quorvane-join RUNTIME DESTINATION .)
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/README.txt" "${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt"
-  DESTINATION .)
+  "${CMAKE_CURRENT_BINARY_DIR}/THIRD-PARTY-NOTICES.txt" DESTINATION .)
 # CPack gives every entry of the zip the time SOURCE_DATE_EPOCH names, when
 # it is set while the zip is made: it is set to the build's one time stamp
 # (see reproducible.cmake) whenever CPack reads its configuration.

@@ -6,11 +6,11 @@ import subprocess
 
 import signal
 
-from support import (ARCHIVE, CHUNK_NAMES, RUN_TIMEOUT, JoinCase, abort_prompt, as_from_a_terminal,
-                     child_pid, left_behind, limit_file_size, linux_only, needs_strace, not_found,
-                     progress, progress_before, progress_through, refusing_unnamed_files,
-                     root_namespace_or_skip, settings, strace_notes_removed, too_short, traced,
-                     unreadable, unsafe_process, unwritable, without_unnamed_files)
+from support import (ARCHIVE, CHUNK_NAMES, RUN_TIMEOUT, JoinCase, abort_prompt, left_behind,
+                     not_found, progress, progress_before, progress_through, settings,
+                     strace_notes_removed, too_short, unreadable, unsafe_process, unwritable)
+from staging import (as_from_a_terminal, child_pid, limit_file_size, linux_only, needs_strace,
+                     refusing_unnamed_files, root_namespace_or_skip, traced, without_unnamed_files)
 
 NOBODY = 65534
 EARLIER = b"Rar!\x1a\x07\x00 a good archive from an earlier run"
@@ -92,7 +92,7 @@ class DamagedChunk(JoinCase):
         command = traced(settings.program, "-o", "/dev/null", "-P", "grape.cnk",
                          "-e", "inject=copy_file_range,read:error=EIO")
         status, out, err = self.run_program(command=command)
-        self.assert_aborted((status, out, strace_notes_removed(err)),
+        self.assert_aborted((status, out, err),
                             progress_through("grape.cnk") + abort_prompt(),
                             unreadable("grape.cnk"), CHUNK_NAMES)
 
@@ -159,7 +159,7 @@ class UnwritableArchive(JoinCase):
                     outcome = self.run_program(
                         command=without_unnamed_files(settings.program, error="ENOSPC"))
                 status, out, err = outcome
-                self.assertEqual((status, out, strace_notes_removed(err)),
+                self.assertEqual((status, out, err),
                                  (1, abort_prompt(), unwritable()))
                 self.assert_files(CHUNK_NAMES)
 
@@ -182,7 +182,7 @@ class UnwritableArchive(JoinCase):
                 command = traced(settings.program, "-o", "/dev/null", "-e", "trace=openat,fsync",
                                  *options, "-e", "inject=fsync:error=EIO:when=1")
                 status, out, err = self.run_program(command=command)
-                self.assert_aborted((status, out, strace_notes_removed(err)),
+                self.assert_aborted((status, out, err),
                                     progress_through(CHUNK_NAMES[-1]) + abort_prompt(),
                                     unwritable(), CHUNK_NAMES, earlier)
 
@@ -209,7 +209,7 @@ class UnwritableArchive(JoinCase):
                 self.make_append_only()
                 command = without_unnamed_files(settings.program) if named else None
                 status, out, err = self.run_program(command=command)
-                outcome = (status, out, strace_notes_removed(err))
+                outcome = (status, out, err)
                 if not named and not earlier:
                     self.assert_joined(outcome)
                 else:
@@ -236,7 +236,7 @@ class UnwritableArchive(JoinCase):
                     command = traced(settings.program, "-o", "/dev/null", "-e", "trace=statx",
                                      "-e", "inject=statx:error=ENOSYS")
                 status, out, err = self.run_program(command=command)
-                self.assert_aborted((status, out, strace_notes_removed(err)),
+                self.assert_aborted((status, out, err),
                                     progress_through(CHUNK_NAMES[-1]) + abort_prompt(),
                                     unwritable(), CHUNK_NAMES, EARLIER)
 
@@ -333,7 +333,7 @@ class RemovalThatFails(JoinCase):
                 self.remove_chunk("pear.cnk")
                 status, out, err = self.run_program(command=self.command(for_good))
                 self.assertEqual((status, out), (1, progress_before("pear.cnk") + abort_prompt()))
-                self.assert_left(strace_notes_removed(err), for_good, [not_found("pear.cnk")],
+                self.assert_left(err, for_good, [not_found("pear.cnk")],
                                  CHUNK_NAMES[:-1])
 
     def test_after_an_interruption(self):

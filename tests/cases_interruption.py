@@ -3,12 +3,11 @@ interrupted program does."""
 import os
 import signal
 
-from support import (ARCHIVE, CHUNK_NAMES, RUN_TIMEOUT, SANITIZER_LEAVES_FAULTS,
-                     WINE_LOST_ITS_SERVER, JoinCase, as_from_a_terminal, child_pid, completion,
-                     linux_only,
-                     needs_strace, progress_through, queue_signal, refusing_unnamed_files,
-                     root_namespace_or_skip, settings, signal_name, strace_notes_removed, traced,
-                     without_unnamed_files)
+from support import (ARCHIVE, CHUNK_NAMES, RUN_TIMEOUT, WINE_LOST_ITS_SERVER, JoinCase, completion,
+                     progress_through, settings, signal_name)
+from staging import (SANITIZER_LEAVES_FAULTS, StagedCase, as_from_a_terminal, child_pid, linux_only,
+                     needs_strace, queue_signal, refusing_unnamed_files, root_namespace_or_skip,
+                     traced, without_unnamed_files)
 
 EARLIER = b"earlier archive"
 
@@ -138,7 +137,7 @@ class Interruption(JoinCase):
         self.assert_archive_exact()
 
 
-class InterruptionAtItsName(JoinCase):
+class InterruptionAtItsName(StagedCase):
     """Runs that strace stops at the moment the complete archive has just
     been given a name, and that another process then sends a signal, as
     `kill` does."""
@@ -169,7 +168,7 @@ class InterruptionAtItsName(JoinCase):
                     command = traced(settings.program, "-o", "/dev/null", "-e", "trace=close",
                                      "-e", f"inject=close:error=EIO:when={close}")
                     status, out, err = self.run_program(command=command)
-                    self.assert_joined((status, out, strace_notes_removed(err)))
+                    self.assert_joined((status, out, err))
                     continue
                 signal_number = signal.Signals[way]
                 self.assertEqual(self.signalled_at("close", close, signal_number), -signal_number)

@@ -6,8 +6,8 @@ import subprocess
 import make_chunks
 from make_chunks import CHUNKS
 from support import (ARCHIVE, BYTE_COUNT, CHUNK_NAMES, RUN_TIMEOUT, JoinCase, abort_prompt,
-                     as_from_a_terminal, child_pid, completion, needs_strace, nl, settings,
-                     signal_name, traced, without_unnamed_files)
+                     completion, nl, settings, signal_name)
+from staging import (as_from_a_terminal, child_pid, needs_strace, traced, without_unnamed_files)
 
 EARLIER = b"an earlier archive"
 

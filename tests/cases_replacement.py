@@ -6,10 +6,11 @@ import subprocess
 import tempfile
 import time
 
-from support import (ARCHIVE, CHUNK_NAMES, KNOWN_NAME, RUN_TIMEOUT, UNFINISHED, JoinCase,
-                     abort_prompt, completion, linux_only, needs_strace, not_found,
-                     picking_a_known_name, progress, progress_before, progress_through, refusing_unnamed_files, settings,
-                     strace_notes_removed, traced, unwritable, without_unnamed_files)
+from support import (ARCHIVE, CHUNK_NAMES, RUN_TIMEOUT, UNFINISHED, JoinCase, abort_prompt,
+                     completion, not_found, progress, progress_before, progress_through, settings,
+                     strace_notes_removed, unwritable)
+from staging import (KNOWN_NAME, linux_only, needs_strace, picking_a_known_name,
+                     refusing_unnamed_files, traced, without_unnamed_files)
 
 EARLIER = b"earlier archive"
 
@@ -48,7 +49,7 @@ class SafeReplacement(JoinCase):
             self.put(ARCHIVE, EARLIER)  # only a replacing run picks a name then
         command = picking_a_known_name(named)
         status, out, err = self.run_program(command=command)
-        return (status, out, strace_notes_removed(err)), [KNOWN_NAME]
+        return (status, out, err), [KNOWN_NAME]
 
     def test_planted_links_are_left_alone(self):
         victim_dir = tempfile.mkdtemp(prefix="victim-", dir=settings.scratch)
@@ -163,7 +164,7 @@ class SafeReplacement(JoinCase):
         status, out, err = self.run_program(command=traced(
             settings.program, "-o", trace, *refused,
             "-e", "trace=openat,fsync,fdatasync,linkat,rename,renameat,renameat2"))
-        self.assert_joined((status, out, strace_notes_removed(err)))
+        self.assert_joined((status, out, err))
         with open(trace) as log:
             return [line.split(None, 1)[1].strip() for line in log]
 
@@ -228,7 +229,7 @@ class SafeReplacement(JoinCase):
                 self.fresh_directory()
                 self.put(ARCHIVE, EARLIER)
                 status, out, err = self.run_program(command=command)
-                self.assert_joined((status, out, strace_notes_removed(err)))
+                self.assert_joined((status, out, err))
 
 
 def first_index(calls, matches):

@@ -81,7 +81,7 @@ class Executable(unittest.TestCase):
 
 class ReleaseZip(unittest.TestCase):
 
-    def test_zip_holds_executable_license_and_crlf_readme_with_checksum(self):
+    def test_zip_holds_executable_license_notices_and_crlf_readme_with_checksum(self):
         with tempfile.TemporaryDirectory() as out:
             subprocess.run([ARGS.cpack, "-G", "ZIP", "--config",
                             f"{ARGS.build_dir}/CPackConfig.cmake", "-B", out],
@@ -94,11 +94,16 @@ class ReleaseZip(unittest.TestCase):
             with zipfile.ZipFile(f"{out}/{name}.zip") as package:
                 files = sorted(n for n in package.namelist() if not n.endswith("/"))
                 self.assertEqual(files, [f"{name}/LICENSE.txt", f"{name}/README.txt",
+                                         f"{name}/THIRD-PARTY-NOTICES.txt",
                                          f"{name}/quorvane-join.exe"])
                 self.assertEqual(package.read(f"{name}/quorvane-join.exe"), exe_bytes())
                 readme = package.read(f"{name}/README.txt")
                 license_text = package.read(f"{name}/LICENSE.txt")
-        for text in (readme, license_text):
+                notices = package.read(f"{name}/THIRD-PARTY-NOTICES.txt")
+        # What the static executable carries of others, with the licenses.
+        for part in (b"GCC RUNTIME LIBRARY EXCEPTION", b"License: ZPL-2.1", b"libstdc++"):
+            self.assertIn(part, notices)
+        for text in (readme, license_text, notices):
             self.assertIn(b"\r\n", text)
             self.assertNotRegex(text, rb"(?<!\r)\n", "a line end without CR")
         self.assertIn(b"MIT License", license_text)

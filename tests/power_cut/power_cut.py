@@ -248,9 +248,11 @@ class Machine:
         self.initrd = initrd
         self.source = source
 
-    def boot(self, job, disks, cut=False):
+    def boot(self, job, disks, cut=False, slow_disk=False):
         """Boots with `job`; kills the machine when it says CUT (if `cut`).
-        Returns the lines it said, without their "QJ " prefix."""
+        A `slow_disk` takes writes at a few megabytes a second, so that
+        whatever the run leaves to the disk is still on its way when it says
+        it is done. Returns the lines it said, without their "QJ " prefix."""
         command = ["qemu-system-x86_64", "-accel", "tcg", "-m", "512", "-smp", "1",
                    "-nodefaults", "-no-user-config", "-display", "none", "-serial", "stdio",
                    "-no-reboot", "-kernel", os.path.join(self.kernel, "vmlinuz"),
@@ -259,7 +261,8 @@ class Machine:
         drives = [disks[0], self.source] + disks[1:]
         for index, image in enumerate(drives):
             command += ["-drive", f"file={image},format=raw,if=virtio,cache=writeback"
-                        + (",readonly=on" if index == 1 else "")]
+                        + (",readonly=on" if index == 1 else "")
+                        + (",throttling.bps-write=4000000" if slow_disk and index == 0 else "")]
         said = []
         process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                    stdin=subprocess.DEVNULL, text=True, errors="replace")
@@ -292,7 +295,8 @@ def cut_case(machine, work, fs, program, moment, earlier):
     disk = os.path.join(work, name.replace(" ", "_").replace("=", "") + ".img")
     file_system_image(disk, fs)
     job = f"{fs},{program},{moment},{earlier}"
-    said = machine.boot("cut," + job, [disk], cut=True)
+    said = machine.boot("cut," + job, [disk], cut=True,
+                        slow_disk=moment in ("done", "committed"))
     if "CUT" not in said:
         return name, ["the run never reached its moment: " + " | ".join(said[-5:])]
     said = machine.boot("check," + job, [disk])
