@@ -24,7 +24,6 @@ synced) must find faults, or this suite cannot be trusted, and fails.
 import argparse
 import concurrent.futures
 import glob
-import gzip
 import io
 import os
 import random
@@ -140,9 +139,10 @@ class Cpio:
 
     def file(self, name, content, mode=0o755):
         name = name.strip("/")
-        if name in self.made:
+        if name in self.made:  # a library two tools share
             return
-        self.folder(os.path.dirname(name)) if "/" in name else None
+        if "/" in name:
+            self.folder(os.path.dirname(name))
         self.made.add(name)
         self._entry(name, 0o100000 | mode, content)
 
