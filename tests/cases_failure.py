@@ -18,14 +18,38 @@ EARLIER = b"Rar!\x1a\x07\x00 a good archive from an earlier run"
 
 class MissingChunk(JoinCase):
 
-    def test_missing_chunk_at_each_position(self):
-        for missing in ("lemon.cnk", "kiwi.cnk", "pear.cnk"):
-            with self.subTest(missing=missing):
-                self.fresh_directory()
-                self.remove_chunk(missing)
-                self.assert_aborted(self.run_program(),
-                                    progress_before(missing) + abort_prompt(),
-                                    not_found(missing), list(self.chunks))
+    def test_ways_a_chunk_is_missing(self):
+        # (way, the chunk reported, what is done to the folder first); an
+        # earlier archive, where one is put, is kept.
+        def gone(*names):
+            return lambda: [self.remove_chunk(name) for name in names]
+
+        def directory_in_place_of_melon():
+            self.remove_chunk("melon.cnk")
+            os.mkdir(self.path("melon.cnk"))
+
+        def lemon_in_other_letter_case():
+            os.rename(self.path("lemon.cnk"), self.path("Lemon.cnk"))
+            del self.chunks["lemon.cnk"]
+
+        rows = [("the first", "lemon.cnk", gone("lemon.cnk")),
+                ("one in the middle", "kiwi.cnk", gone("kiwi.cnk")),
+                ("the last", "pear.cnk", gone("pear.cnk")),
+                ("all of them", "lemon.cnk", gone(*CHUNK_NAMES)),
+                ("a directory in its place", "melon.cnk", directory_in_place_of_melon)]
+        if not settings.windows:  # Windows names do not tell letter case apart
+            rows.append(("its name in other letter case", "lemon.cnk", lemon_in_other_letter_case))
+        for way, missing, make in rows:
+            for earlier in (None, EARLIER):
+                with self.subTest(way=way, earlier_archive=bool(earlier)):
+                    self.fresh_directory()
+                    make()
+                    files = os.listdir(self.dir)
+                    if earlier:
+                        self.put(ARCHIVE, earlier)
+                    self.assert_aborted(self.run_program(),
+                                        progress_before(missing) + abort_prompt(),
+                                        not_found(missing), files, earlier)
 
     def test_lines_in_order_on_one_pipe(self):
         # As with 2>&1 | tee: the error comes after the progress before it,
@@ -34,33 +58,6 @@ class MissingChunk(JoinCase):
         status, out, _ = self.run_program(one_pipe=True)
         self.assertEqual(out, progress_before("kiwi.cnk") + not_found("kiwi.cnk") + abort_prompt())
         self.assertEqual(status, 1)
-
-    def test_no_chunks_at_all(self):
-        for name in CHUNK_NAMES:
-            self.remove_chunk(name)
-        self.assert_aborted(self.run_program(), abort_prompt(), not_found("lemon.cnk"), [])
-
-    def test_failed_run_keeps_earlier_archive(self):
-        self.put(ARCHIVE, EARLIER)
-        self.remove_chunk("orange.cnk")
-        self.assert_aborted(self.run_program(),
-                            progress_before("orange.cnk") + abort_prompt(),
-                            not_found("orange.cnk"), list(self.chunks), EARLIER)
-
-    def test_directory_in_place_of_chunk(self):
-        self.remove_chunk("melon.cnk")
-        os.mkdir(self.path("melon.cnk"))
-        self.assert_aborted(self.run_program(),
-                            progress_before("melon.cnk") + abort_prompt(),
-                            not_found("melon.cnk"), list(self.chunks) + ["melon.cnk"])
-
-    def test_name_in_other_letter_case_is_another_file(self):
-        if settings.windows:
-            self.skipTest("Windows file names do not tell letter case apart")
-        os.rename(self.path("lemon.cnk"), self.path("Lemon.cnk"))
-        del self.chunks["lemon.cnk"]
-        self.assert_aborted(self.run_program(), abort_prompt(), not_found("lemon.cnk"),
-                            list(self.chunks) + ["Lemon.cnk"])
 
 
 class DamagedChunk(JoinCase):
@@ -76,25 +73,32 @@ class DamagedChunk(JoinCase):
                                     progress_through(name) + abort_prompt(),
                                     too_short(name, size), CHUNK_NAMES, EARLIER)
 
-    def test_chunk_that_cannot_be_read(self):
-        # Reading /proc/self/mem at offset 0 fails with an I/O error (EIO).
-        self.put(ARCHIVE, EARLIER)
-        self.remove_chunk("kiwi.cnk")
-        os.symlink("/proc/self/mem", self.path("kiwi.cnk"))
-        self.assert_aborted(self.run_program(),
-                            progress_through("kiwi.cnk") + abort_prompt(),
-                            unreadable("kiwi.cnk"), CHUNK_NAMES, EARLIER)
-
-    def test_read_error_after_kernel_copies(self):
-        # grape.cnk, the third chunk, fails to read whichever way it is
-        # read; the two before it were copied by the kernel.
-        needs_strace(self)
-        command = traced(settings.program, "-o", "/dev/null", "-P", "grape.cnk",
-                         "-e", "inject=copy_file_range,read:error=EIO")
-        status, out, err = self.run_program(command=command)
-        self.assert_aborted((status, out, err),
-                            progress_through("grape.cnk") + abort_prompt(),
-                            unreadable("grape.cnk"), CHUNK_NAMES)
+    def test_ways_a_chunk_cannot_be_read(self):
+        # (way, the chunk, a link put in its place or None, strace options
+        # or None): /proc/self/mem fails to read at offset 0 (EIO); grape.cnk
+        # fails however it is read, after the kernel has copied the two
+        # before it; banana.cnk leads to the archive being written, through
+        # the run's own descriptor (the first after the standard streams),
+        # and read while it grows would make a wrong archive.
+        linux_only(self, "an unreadable chunk")
+        rows = [("a read error", "kiwi.cnk", "/proc/self/mem", None),
+                ("a read error after the kernel's copies", "grape.cnk", None,
+                 ["-P", "grape.cnk", "-e", "inject=copy_file_range,read:error=EIO"]),
+                ("the archive being written", "banana.cnk", "/proc/self/fd/3", None)]
+        for way, chunk, link, strace_options in rows:
+            with self.subTest(way=way):
+                self.fresh_directory()
+                self.put(ARCHIVE, EARLIER)
+                command = None
+                if strace_options:
+                    needs_strace(self)
+                    command = traced(settings.program, "-o", "/dev/null", *strace_options)
+                if link:
+                    self.remove_chunk(chunk)
+                    os.symlink(link, self.path(chunk))
+                self.assert_aborted(self.run_program(command=command),
+                                    progress_through(chunk) + abort_prompt(),
+                                    unreadable(chunk), CHUNK_NAMES, EARLIER)
 
     def test_chunk_that_leads_to_the_unfinished_archive_by_name(self):
         # banana.cnk is made a link to the run's unfinished file once the
@@ -120,20 +124,6 @@ class DamagedChunk(JoinCase):
         self.wait_for_unfinished_to_go()
         self.assert_files(CHUNK_NAMES + [ARCHIVE])
         self.assertEqual(self.read(ARCHIVE), EARLIER)
-
-    def test_chunk_that_is_the_archive_being_written(self):
-        # banana.cnk leads to the run's own archive, through the descriptor
-        # the run writes it with (the first one after the standard streams):
-        # read while it grows, it would make a wrong archive.
-        linux_only(self, "a link to the program's own descriptor")
-        self.put(ARCHIVE, EARLIER)
-        self.remove_chunk("banana.cnk")
-        os.symlink("/proc/self/fd/3", self.path("banana.cnk"))
-        self.assert_aborted(self.run_program(),
-                            progress_through("banana.cnk") + abort_prompt(),
-                            unreadable("banana.cnk"), list(self.chunks) + ["banana.cnk"],
-                            EARLIER)
-
 
 class UnwritableArchive(JoinCase):
 

@@ -7,7 +7,8 @@ import make_chunks
 from make_chunks import CHUNKS
 from support import (ARCHIVE, BYTE_COUNT, CHUNK_NAMES, RUN_TIMEOUT, JoinCase, abort_prompt,
                      completion, nl, settings, signal_name)
-from staging import (as_from_a_terminal, child_pid, needs_strace, traced, without_unnamed_files)
+from staging import (as_from_a_terminal, child_pid, needs_strace, refusing_unnamed_files, traced,
+                     without_unnamed_files)
 
 EARLIER = b"an earlier archive"
 
@@ -30,16 +31,31 @@ class CompleteJoin(JoinCase):
             self.put(name, make_chunks.chunk_data(index, name, count, exact=True))
         self.assert_joined(self.run_program())
 
-    def test_kernel_copy_refused(self):
-        # Where the kernel cannot copy a chunk itself (another file system,
-        # a special file, an older kernel), the bytes go through the program.
+    def test_refused_system_calls_the_run_survives(self):
+        # (call, error, which of its calls, an earlier archive, options):
+        # where the kernel cannot copy a chunk itself (another file system, a
+        # special file, an older kernel) the bytes go through the program;
+        # the hint to start writing, the sync of the folder (once the
+        # archive is in place) and the random part of a name of the run's
+        # own are only helps; a name found taken is picked again.
         needs_strace(self)
-        for error, when in (("EXDEV", "1+"), ("EINVAL", "1+"), ("ENOSYS", "1+"),
-                            ("EOPNOTSUPP", "1+"), ("EXDEV", "3"), ("EIO", "8")):
-            with self.subTest(error=error, when=when):
+        named = refusing_unnamed_files()
+        rows = [("copy_file_range", error, when, None, []) for error, when in
+                (("EXDEV", "1+"), ("EINVAL", "1+"), ("ENOSYS", "1+"), ("EOPNOTSUPP", "1+"),
+                 ("EXDEV", "3"), ("EIO", "8"))]
+        rows += [("sync_file_range", "ENOSYS", "1+", EARLIER, []),
+                 ("fsync", "EIO", "2", EARLIER, []),
+                 ("getrandom", "ENOSYS", "1+", EARLIER, named),
+                 ("linkat", "EEXIST", "1", None, []),
+                 ("linkat", "EEXIST", "2", EARLIER, [])]
+        for call, error, when, earlier, options in rows:
+            with self.subTest(call=call, error=error, when=when, earlier_archive=bool(earlier)):
                 self.fresh_directory()
-                command = traced(settings.program, "-o", "/dev/null", "-e", "trace=copy_file_range",
-                                 "-e", f"inject=copy_file_range:error={error}:when={when}")
+                if earlier:
+                    self.put(ARCHIVE, earlier)
+                command = traced(settings.program, "-o", "/dev/null", *options,
+                                 "-e", f"trace=openat,{call}",
+                                 "-e", f"inject={call}:error={error}:when={when}")
                 self.assert_joined(self.run_program(command=command))
 
     def test_arguments_are_ignored(self):

@@ -197,20 +197,6 @@ class SafeReplacement(JoinCase):
                     if way == "replacing an earlier archive":
                         self.assertLess(archive_synced, named_at)
 
-    def test_name_found_taken_when_the_archive_is_named(self):
-        # Another file took the name the run was about to give its finished
-        # archive: Quorvane.rar itself, appearing just before a first run's
-        # link, or the fresh name a replacing run picked. The run goes on.
-        needs_strace(self)
-        for when, earlier in ((1, None), (2, EARLIER)):
-            with self.subTest(first_run=earlier is None):
-                self.fresh_directory()
-                if earlier:
-                    self.put(ARCHIVE, earlier)
-                command = traced(settings.program, "-o", "/dev/null", "-e", "trace=linkat",
-                                 "-e", f"inject=linkat:error=EEXIST:when={when}")
-                self.assert_joined(self.run_program(command=command))
-
     def test_without_unnamed_files(self):
         # Where the file system or kernel cannot make unnamed files the run
         # writes a named file of its own, created exclusively, and renames
