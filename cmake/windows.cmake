@@ -39,10 +39,11 @@ configure_file(LICENSE "${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt" @ONLY NEWLINE_S
 # The licenses are taken as Debian's packages of the compiler and the
 # runtime state them, from the copyright files they install.
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-  set(QUORVANE_MINGW_PACKAGE mingw-w64-x86-64-dev)
+  set(QUORVANE_MINGW_ARCH x86-64)
 else()
-  set(QUORVANE_MINGW_PACKAGE mingw-w64-i686-dev)
+  set(QUORVANE_MINGW_ARCH i686)
 endif()
+set(QUORVANE_MINGW_PACKAGE mingw-w64-${QUORVANE_MINGW_ARCH}-dev)
 set(gcc_copyright /usr/share/doc/gcc-mingw-w64-base/copyright)
 set(mingw_copyright /usr/share/doc/${QUORVANE_MINGW_PACKAGE}/copyright)
 if(NOT EXISTS "${gcc_copyright}" OR NOT EXISTS "${mingw_copyright}")
@@ -57,8 +58,22 @@ if(NOT QUORVANE_GCC_EXCEPTION)
   message(FATAL_ERROR "No GCC Runtime Library Exception found in ${gcc_copyright}")
 endif()
 file(READ "${mingw_copyright}" QUORVANE_MINGW_COPYRIGHT)
-configure_file(win32/THIRD-PARTY-NOTICES.txt.in "${CMAKE_CURRENT_BINARY_DIR}/THIRD-PARTY-NOTICES.txt"
-  @ONLY NEWLINE_STYLE CRLF)
+# The compiler's version as Debian's package has it (the compiler itself
+# says only "12-win32").
+execute_process(COMMAND dpkg-query -W -f=\${Version} g++-mingw-w64-${QUORVANE_MINGW_ARCH}-win32
+  OUTPUT_VARIABLE gcc_package_version ERROR_QUIET)
+string(REGEX REPLACE "-.*" "" QUORVANE_GCC_VERSION "${gcc_package_version}")
+if(NOT QUORVANE_GCC_VERSION)
+  set(QUORVANE_GCC_VERSION "${CMAKE_CXX_COMPILER_VERSION}")
+endif()
+configure_file(win32/THIRD-PARTY-NOTICES.txt.in "${CMAKE_CURRENT_BINARY_DIR}/notices.txt" @ONLY)
+# Windows line ends throughout, the copied texts' included.
+file(READ "${CMAKE_CURRENT_BINARY_DIR}/notices.txt" notices)
+string(REPLACE "\r\n" "\n" notices "${notices}")
+string(REPLACE "\n" "\r\n" notices "${notices}")
+file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/notices-crlf.txt" "${notices}")
+configure_file("${CMAKE_CURRENT_BINARY_DIR}/notices-crlf.txt"
+  "${CMAKE_CURRENT_BINARY_DIR}/THIRD-PARTY-NOTICES.txt" COPYONLY)
 
 install(TARGETS quorvane-join RUNTIME DESTINATION .)
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/README.txt" "${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt"
