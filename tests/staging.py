@@ -130,6 +130,8 @@ def child_pid(launcher):
             pids = children.read().split()
         if pids:
             return int(pids[0])
+        if launcher.poll() is not None:
+            raise AssertionError("the program ended before it could be found")
         if time.monotonic() > deadline:
             raise AssertionError("the launcher started no program")
         time.sleep(0.01)
