@@ -32,7 +32,8 @@ bool write_all(HANDLE handle, const char* bytes, DWORD size)
 }
 
 // A chunk that leads back to the archive being written would be read while
-// it grows.
+// it grows. Windows refuses to open the archive, which is shared with no
+// one, so this matters only on a share that does not keep sharing modes.
 bool is_same_file(HANDLE first, HANDLE second)
 {
     BY_HANDLE_FILE_INFORMATION first_info {};
