@@ -75,16 +75,18 @@ class DamagedChunk(JoinCase):
 
     def test_ways_a_chunk_cannot_be_read(self):
         # (way, the chunk, a link put in its place or None, strace options
-        # or None): /proc/self/mem fails to read at offset 0 (EIO); grape.cnk
-        # fails however it is read, after the kernel has copied the two
-        # before it; banana.cnk leads to the archive being written, through
-        # the run's own descriptor (the first after the standard streams),
-        # and read while it grows would make a wrong archive.
-        linux_only(self, "an unreadable chunk")
+        # or None): /proc/self/mem fails to read at offset 0 (EIO), under
+        # wine too; grape.cnk fails however it is read, after the kernel has
+        # copied the two before it; banana.cnk leads to the archive being
+        # written, through the run's own descriptor (the first after the
+        # standard streams), and read while it grows would make a wrong
+        # archive.
         rows = [("a read error", "kiwi.cnk", "/proc/self/mem", None),
                 ("a read error after the kernel's copies", "grape.cnk", None,
                  ["-P", "grape.cnk", "-e", "inject=copy_file_range,read:error=EIO"]),
                 ("the archive being written", "banana.cnk", "/proc/self/fd/3", None)]
+        if settings.windows:  # the other two can only be staged on Linux
+            rows = rows[:1]
         for way, chunk, link, strace_options in rows:
             with self.subTest(way=way):
                 self.fresh_directory()
