@@ -225,12 +225,22 @@ class JoinCase(unittest.TestCase):
         self.addCleanup(feeder.close)
         return feeder
 
-    def feed(self, feeder, name):
-        """Gives a pipe made by make_fifo_chunk the chunk's bytes, and its end."""
+    def feed(self, feeder, name, reader=None):
+        """Gives a pipe made by make_fifo_chunk the chunk's bytes, and its end.
+        With `reader`, the run that reads it, feeding stops if that run has
+        ended, which would leave the pipe full for good."""
         self.chunks[name] = settings.long_chunks[name][:BYTE_COUNT[name]]
         data = memoryview(self.chunks[name])
+        if reader is not None:
+            os.set_blocking(feeder.fileno(), False)
         while data:
-            data = data[feeder.write(data):]
+            written = feeder.write(data)
+            if written is None:  # the pipe is full for now
+                if reader.poll() is not None:
+                    break
+                time.sleep(0.005)
+                continue
+            data = data[written:]
         feeder.close()
 
     def start_held_in(self, name, command=None, **options):
