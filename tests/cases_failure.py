@@ -114,7 +114,7 @@ class DamagedChunk(JoinCase):
         [name] = self.unfinished_names()
         self.remove_chunk("banana.cnk")
         os.symlink(name, self.path("banana.cnk"))
-        self.feed(feeder, "lemon.cnk")
+        self.feed(feeder, "lemon.cnk", run)
         out, err = run.communicate(timeout=RUN_TIMEOUT)
         # The lemon.cnk line has been read already.
         if settings.windows:

@@ -89,7 +89,7 @@ class Interruption(JoinCase):
                         "grape.cnk", command,
                         preexec_fn=lambda: signal.signal(signal_number, signal.SIG_IGN))
                     os.kill(child_pid(process) if named else process.pid, signal_number)
-                    self.feed(feeder, "grape.cnk", reader=process)
+                    self.feed(feeder, "grape.cnk", process)
                     out = process.stdout.read().decode("latin-1")
                     self.assertEqual(process.wait(timeout=RUN_TIMEOUT), 0)
                     self.assertEqual(progress_through("grape.cnk") + out, full_run)

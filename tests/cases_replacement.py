@@ -105,7 +105,7 @@ class SafeReplacement(JoinCase):
                                      (0, progress_through(CHUNK_NAMES[-1]) + completion(), b""))
                     self.assert_archive_exact()
                 self.assertEqual(first.poll(), None, "the first run did not wait")
-                self.feed(grape_feeder, "grape.cnk")
+                self.feed(grape_feeder, "grape.cnk", first)
                 out, err = first.communicate(timeout=RUN_TIMEOUT)
                 self.assertEqual(
                     (first.returncode, out.decode("latin-1"), err),
@@ -129,7 +129,7 @@ class SafeReplacement(JoinCase):
                 [name] = self.unfinished_names()
                 self.put("theirs", b"someone else's file")
                 os.rename(self.path("theirs"), self.path(name))
-                self.feed(feeder, "grape.cnk")
+                self.feed(feeder, "grape.cnk", run)
                 out, err = run.communicate(timeout=RUN_TIMEOUT)
                 if later_chunk_missing:
                     lines = (progress_before("pear.cnk")[len(progress_through("grape.cnk")):],
@@ -258,7 +258,7 @@ class HeldByAnotherProgram(JoinCase):
         holder, said = self.hold(names[0])
         self.assertTrue(said.startswith("refused"), said)
         self.release(holder)
-        self.feed(feeder, "grape.cnk")
+        self.feed(feeder, "grape.cnk", run)
         out, err = run.communicate(timeout=RUN_TIMEOUT)
         self.assertEqual((run.returncode, err), (0, b""))
         self.assert_files(CHUNK_NAMES + [ARCHIVE])
@@ -273,7 +273,7 @@ class HeldByAnotherProgram(JoinCase):
         holder, said = self.hold(ARCHIVE)
         self.assertEqual(said, "held")
         run, feeder = self.start_held_in("pear.cnk")
-        self.feed(feeder, "pear.cnk")
+        self.feed(feeder, "pear.cnk", run)
         if release_after is not None:
             time.sleep(release_after)
             self.release(holder)

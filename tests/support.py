@@ -225,14 +225,13 @@ class JoinCase(unittest.TestCase):
         self.addCleanup(feeder.close)
         return feeder
 
-    def feed(self, feeder, name, reader=None):
+    def feed(self, feeder, name, reader):
         """Gives a pipe made by make_fifo_chunk the chunk's bytes, and its end.
-        With `reader`, the run that reads it, feeding stops if that run has
-        ended, which would leave the pipe full for good."""
+        Feeding stops if `reader`, the run that reads it, has ended: a run
+        that ends where it should not is then reported, not waited for."""
         self.chunks[name] = settings.long_chunks[name][:BYTE_COUNT[name]]
         data = memoryview(self.chunks[name])
-        if reader is not None:
-            os.set_blocking(feeder.fileno(), False)
+        os.set_blocking(feeder.fileno(), False)
         while data:
             written = feeder.write(data)
             if written is None:  # the pipe is full for now
