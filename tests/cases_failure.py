@@ -6,14 +6,14 @@ import subprocess
 
 import signal
 
-from support import (ARCHIVE, CHUNK_NAMES, RUN_TIMEOUT, JoinCase, abort_prompt, left_behind,
-                     not_found, progress, progress_before, progress_through, settings,
+from support import (ARCHIVE, CHUNK_NAMES, EARLIER, RUN_TIMEOUT, JoinCase, abort_prompt,
+                     left_behind, not_found, progress, progress_before, progress_through, settings,
                      strace_notes_removed, too_short, unreadable, unsafe_process, unwritable)
 from staging import (as_from_a_terminal, child_pid, limit_file_size, linux_only, needs_strace,
-                     refusing_unnamed_files, root_namespace_or_skip, traced, without_unnamed_files)
+                     refusing, refusing_unnamed_files, root_namespace_or_skip,
+                     without_unnamed_files)
 
 NOBODY = 65534
-EARLIER = b"Rar!\x1a\x07\x00 a good archive from an earlier run"
 
 
 class MissingChunk(JoinCase):
@@ -74,8 +74,8 @@ class DamagedChunk(JoinCase):
                                     too_short(name, size), CHUNK_NAMES, EARLIER)
 
     def test_ways_a_chunk_cannot_be_read(self):
-        # (way, the chunk, a link put in its place or None, strace options
-        # or None): /proc/self/mem fails to read at offset 0 (EIO), under
+        # (way, the chunk, a link put in its place or None, the calls
+        # refused or None): /proc/self/mem fails to read at offset 0 (EIO), under
         # wine too; grape.cnk fails however it is read, after the kernel has
         # copied the two before it; banana.cnk leads to the archive being
         # written, through the run's own descriptor (the first after the
@@ -83,18 +83,18 @@ class DamagedChunk(JoinCase):
         # archive.
         rows = [("a read error", "kiwi.cnk", "/proc/self/mem", None),
                 ("a read error after the kernel's copies", "grape.cnk", None,
-                 ["-P", "grape.cnk", "-e", "inject=copy_file_range,read:error=EIO"]),
+                 ("copy_file_range,read", "EIO", "1+", "-P", "grape.cnk")),
                 ("the archive being written", "banana.cnk", "/proc/self/fd/3", None)]
         if settings.windows:  # the other two can only be staged on Linux
             rows = rows[:1]
-        for way, chunk, link, strace_options in rows:
+        for way, chunk, link, refused in rows:
             with self.subTest(way=way):
                 self.fresh_directory()
                 self.put(ARCHIVE, EARLIER)
                 command = None
-                if strace_options:
+                if refused:
                     needs_strace(self)
-                    command = traced(settings.program, "-o", "/dev/null", *strace_options)
+                    command = refusing(*refused)
                 if link:
                     self.remove_chunk(chunk)
                     os.symlink(link, self.path(chunk))
@@ -171,8 +171,7 @@ class UnwritableArchive(JoinCase):
                 if earlier:
                     self.put(ARCHIVE, earlier)
                 options = refusing_unnamed_files() if named else []
-                command = traced(settings.program, "-o", "/dev/null", "-e", "trace=openat,fsync",
-                                 *options, "-e", "inject=fsync:error=EIO:when=1")
+                command = refusing("fsync", "EIO", "1", *options)
                 status, out, err = self.run_program(command=command)
                 self.assert_aborted((status, out, err),
                                     progress_through(CHUNK_NAMES[-1]) + abort_prompt(),
@@ -225,8 +224,7 @@ class UnwritableArchive(JoinCase):
                     self.addCleanup(os.chmod, self.dir, 0o700)
                     self.make_append_only()
                 else:
-                    command = traced(settings.program, "-o", "/dev/null", "-e", "trace=statx",
-                                     "-e", "inject=statx:error=ENOSYS")
+                    command = refusing("statx", "ENOSYS")
                 status, out, err = self.run_program(command=command)
                 self.assert_aborted((status, out, err),
                                     progress_through(CHUNK_NAMES[-1]) + abort_prompt(),
@@ -305,9 +303,8 @@ class RemovalThatFails(JoinCase):
         self.put(ARCHIVE, EARLIER)
 
     def command(self, for_good):
-        return traced(settings.program, "-o", "/dev/null", "-e", "trace=openat,unlink",
-                      *refusing_unnamed_files(),
-                      "-e", f"inject=unlink:error=EHOSTDOWN:when={'1+' if for_good else 1}")
+        return refusing("unlink", "EHOSTDOWN", "1+" if for_good else "1",
+                        *refusing_unnamed_files())
 
     def assert_left(self, err, for_good, others, chunks):
         """Nothing of the run left, or its one file named on standard error."""

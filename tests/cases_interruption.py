@@ -3,13 +3,12 @@ interrupted program does."""
 import os
 import signal
 
-from support import (ARCHIVE, CHUNK_NAMES, RUN_TIMEOUT, WINE_LOST_ITS_SERVER, JoinCase, completion,
-                     progress_through, settings, signal_name)
+from support import (ARCHIVE, CHUNK_NAMES, EARLIER, RUN_TIMEOUT, WINE_LOST_ITS_SERVER, JoinCase,
+                     completion, progress_through, settings, signal_name)
 from staging import (SANITIZER_LEAVES_FAULTS, StagedCase, as_from_a_terminal, child_pid, linux_only,
-                     needs_strace, queue_signal, refusing_unnamed_files, root_namespace_or_skip,
-                     traced, without_unnamed_files)
+                     needs_strace, queue_signal, refusing, refusing_unnamed_files,
+                     root_namespace_or_skip, without_unnamed_files)
 
-EARLIER = b"earlier archive"
 
 # The signals of a fault, here sent by another process, as `kill` sends them.
 FAULT_SIGNALS = [signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGTRAP,
@@ -165,8 +164,7 @@ class InterruptionAtItsName(StagedCase):
             with self.subTest(way=way):
                 self.fresh_directory()
                 if way == "close fails":
-                    command = traced(settings.program, "-o", "/dev/null", "-e", "trace=close",
-                                     "-e", f"inject=close:error=EIO:when={close}")
+                    command = refusing("close", "EIO", str(close))
                     status, out, err = self.run_program(command=command)
                     self.assert_joined((status, out, err))
                     continue

@@ -5,12 +5,10 @@ import subprocess
 
 import make_chunks
 from make_chunks import CHUNKS
-from support import (ARCHIVE, BYTE_COUNT, CHUNK_NAMES, RUN_TIMEOUT, JoinCase, abort_prompt,
+from support import (ARCHIVE, BYTE_COUNT, CHUNK_NAMES, EARLIER, RUN_TIMEOUT, JoinCase, abort_prompt,
                      completion, nl, settings, signal_name)
-from staging import (as_from_a_terminal, child_pid, needs_strace, refusing_unnamed_files, traced,
+from staging import (as_from_a_terminal, child_pid, needs_strace, refusing, refusing_unnamed_files,
                      without_unnamed_files)
-
-EARLIER = b"an earlier archive"
 
 
 class CompleteJoin(JoinCase):
@@ -53,9 +51,7 @@ class CompleteJoin(JoinCase):
                 self.fresh_directory()
                 if earlier:
                     self.put(ARCHIVE, earlier)
-                command = traced(settings.program, "-o", "/dev/null", *options,
-                                 "-e", f"trace=openat,{call}",
-                                 "-e", f"inject={call}:error={error}:when={when}")
+                command = refusing(call, error, when, *options)
                 self.assert_joined(self.run_program(command=command))
 
     def test_arguments_are_ignored(self):

@@ -6,13 +6,11 @@ import subprocess
 import tempfile
 import time
 
-from support import (ARCHIVE, CHUNK_NAMES, RUN_TIMEOUT, UNFINISHED, JoinCase, abort_prompt,
+from support import (ARCHIVE, CHUNK_NAMES, EARLIER, RUN_TIMEOUT, UNFINISHED, JoinCase, abort_prompt,
                      completion, not_found, progress, progress_before, progress_through, settings,
                      strace_notes_removed, unwritable)
-from staging import (KNOWN_NAME, linux_only, needs_strace, picking_a_known_name,
+from staging import (KNOWN_NAME, linux_only, needs_strace, picking_a_known_name, refusing,
                      refusing_unnamed_files, traced, without_unnamed_files)
-
-EARLIER = b"earlier archive"
 
 
 class SafeReplacement(JoinCase):
@@ -205,8 +203,7 @@ class SafeReplacement(JoinCase):
         needs_strace(self)
         # Without /proc nothing under /proc/self/fd is found, and an unnamed
         # file cannot be linked through it.
-        no_proc = traced(settings.program, "-o", "/dev/null", "-e", "trace=access,linkat",
-                         "-e", "inject=access,linkat:error=ENOENT")
+        no_proc = refusing("access,linkat", "ENOENT")
         for way, command in (("EOPNOTSUPP", without_unnamed_files(settings.program)),
                              ("EISDIR", without_unnamed_files(settings.program, "EISDIR")),
                              ("EINVAL", without_unnamed_files(settings.program, "EINVAL")),

@@ -68,6 +68,14 @@ def without_unnamed_files(command, error="EOPNOTSUPP"):
                   *refusing_unnamed_files(error))
 
 
+def refusing(call, error, when="1+", *options):
+    """The program under strace, which fails its `call` calls (a comma
+    list) numbered `when` with `error`; `options` add to strace's (other
+    injections, a path filter)."""
+    return traced(settings.program, "-o", "/dev/null", *options, "-e", f"trace=openat,{call}",
+                  "-e", f"inject={call}:error={error}:when={when}")
+
+
 # The name a Linux run picks first when its process id reads 7 and its
 # first random number 0 (see picking_a_known_name).
 KNOWN_NAME = "Quorvane.rar.7-0.part"

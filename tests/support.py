@@ -24,6 +24,8 @@ from make_chunks import CHUNKS  # noqa: E402
 CHUNK_NAMES = [name for name, _ in CHUNKS]
 BYTE_COUNT = dict(CHUNKS)
 ARCHIVE = "Quorvane.rar"
+# An archive from an earlier run, which a failed or interrupted run keeps.
+EARLIER = b"Rar!\x1a\x07\x00 a good archive from an earlier run"
 # The names an unfinished archive of the run's own can have.
 UNFINISHED = re.compile(r"Quorvane\.rar\.\d+(-\d+)?\.part")
 RUN_TIMEOUT = 300
