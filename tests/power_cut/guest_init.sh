@@ -36,6 +36,14 @@ prepare() {
   cp /src/*.cnk /t/ && { [ "$earlier" = 0 ] || cp /src/earlier.rar /t/Quorvane.rar; } && sync
 }
 
+# Starts the run under test, as "$@", in the background: its output goes to
+# /tmp/out, and its wait for Enter lasts until the power goes.
+start_run() {
+  mkfifo /tmp/enter
+  sleep 100000 >/tmp/enter &
+  "$@" </tmp/enter >/tmp/out 2>&1 &
+}
+
 # Waits until the file $1 holds the text $2.
 wait_for() {
   until grep -q "$2" "$1" 2>/dev/null; do sleep 0.05; done
@@ -44,14 +52,12 @@ wait_for() {
 case $job in
 cut)
   mount -t "$fs" -o "$options" /dev/vda /t && cd /t && prepare || { say "ERROR prepare"; finish; }
-  mkfifo /tmp/enter
-  sleep 100000 >/tmp/enter &
   case $moment in
     copying)
       # The last chunk comes through a pipe fed half-way: the run is held
       # in the middle of copying it.
       rm pear.cnk && mkfifo pear.cnk
-      $run </tmp/enter >/tmp/out 2>&1 &
+      start_run $run
       exec 3<>pear.cnk
       head -c 600000 /src/pear.cnk >&3
       wait_for /tmp/out pear.cnk ;;
@@ -59,11 +65,10 @@ cut)
       # Held by a stop signal at the call that names the synced file, or
       # at the rename of that name over the earlier archive.
       call=linkat; [ "$moment" = named ] && call=rename
-      strace -o /tmp/trace -e trace=$call -e inject=$call:signal=SIGSTOP:when=1 \
-        $run </tmp/enter >/tmp/out 2>&1 &
+      start_run strace -o /tmp/trace -e trace=$call -e inject=$call:signal=SIGSTOP:when=1 $run
       wait_for /tmp/trace SIGSTOP ;;
     done | committed)
-      $run </tmp/enter >/tmp/out 2>&1 &
+      start_run $run
       wait_for /tmp/out "All done OK"
       # The journal committed since: the archive's name is on the disk,
       # whether or not its bytes are.
@@ -82,9 +87,7 @@ record)
   dmsetup create logged --table "0 $sectors log-writes /dev/vda /dev/vdc" || { say "ERROR log"; finish; }
   mount -t "$fs" -o "$options" /dev/mapper/logged /t && cd /t && prepare || { say "ERROR prepare"; finish; }
   dmsetup message logged 0 mark run
-  mkfifo /tmp/enter
-  sleep 100000 >/tmp/enter &
-  $run </tmp/enter >/tmp/out 2>&1 &
+  start_run $run
   wait_for /tmp/out "All done OK"
   guest_tool commit /t/committed
   cd / && umount /t && dmsetup remove logged

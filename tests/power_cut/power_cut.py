@@ -290,9 +290,14 @@ def violations(said):
     return found
 
 
+def scratch_stem(work, name):
+    """Where a case keeps its disk images: its name, made a file name."""
+    return os.path.join(work, name.replace(" ", "_").replace("=", ""))
+
+
 def cut_case(machine, work, fs, program, moment, earlier):
     name = f"cut {fs} {program} {moment} earlier={earlier}"
-    disk = os.path.join(work, name.replace(" ", "_").replace("=", "") + ".img")
+    disk = scratch_stem(work, name) + ".img"
     file_system_image(disk, fs)
     job = f"{fs},{program},{moment},{earlier}"
     said = machine.boot("cut," + job, [disk], cut=True,
@@ -306,7 +311,7 @@ def cut_case(machine, work, fs, program, moment, earlier):
 
 def replay_case(machine, work, fs, program, earlier):
     name = f"replay {fs} {program} earlier={earlier}"
-    stem = os.path.join(work, name.replace(" ", "_").replace("=", ""))
+    stem = scratch_stem(work, name)
     disk, base, log_disk, scratch = (stem + s for s in (".img", ".base", ".log", ".cow"))
     file_system_image(disk, fs)
     shutil.copyfile(disk, base)
