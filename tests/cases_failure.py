@@ -3,6 +3,7 @@ leave nothing of their own and keep an earlier archive."""
 import os
 import shutil
 import subprocess
+import tempfile
 
 import signal
 
@@ -263,15 +264,22 @@ class UnwritableArchive(JoinCase):
                                     CHUNK_NAMES + left, EARLIER)
 
     def run_as_nobody_or_skip(self):
-        """The program's command run as user nobody, who must be able to
-        start it from where it was built (the run's folder is entered as
-        root, before the user changes)."""
+        """The program's command run as user nobody (the run's folder is
+        entered as root, before the user changes). Where nobody cannot reach
+        the program where it was built (a project under /root, say), a copy
+        of it in a folder open to all is run."""
         if os.getuid() != 0 or not shutil.which("setpriv"):
             self.skipTest("running as another user needs root and setpriv")
         command = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
-        if subprocess.run(command + ["test", "-x", settings.program[-1]]).returncode != 0:
-            self.skipTest("user nobody cannot reach the program where it was built")
-        return command + settings.program
+        program = list(settings.program)
+        if subprocess.run(command + ["test", "-x", program[-1]]).returncode != 0:
+            reachable = tempfile.mkdtemp(prefix="quorvane-program-")
+            self.addCleanup(shutil.rmtree, reachable, ignore_errors=True)
+            os.chmod(reachable, 0o755)
+            program[-1] = shutil.copy2(program[-1], reachable)
+            if subprocess.run(command + ["test", "-x", program[-1]]).returncode != 0:
+                self.skipTest(f"user nobody cannot reach {reachable}")
+        return command + program
 
     def make_append_only(self):
         if not shutil.which("chattr"):
