@@ -8,25 +8,26 @@
 
 int append_chunk(unfinished_archive& archive, const std::string& chunk_name, double offset)
 {
-    chunk_file* chunk = open_chunk(chunk_name.c_str());
+    system_error_code open_error = no_system_error;
+    chunk_file* chunk = open_chunk(chunk_name.c_str(), open_error);
     if (chunk == nullptr)
-        abort_missing_chunk(archive, chunk_name);
+        abort_missing_chunk(archive, chunk_name, open_error);
 
     std::cout << "Processing the file: \"" << chunk_name << "\"" << std::endl;
 
     const long long bytes_needed = chunk_byte_count(offset);
-    long long bytes_copied = 0;
+    const copy_result copied = copy_chunk(*chunk, archive, bytes_needed);
     // Each abort ends the run (and with it closes the chunk): none returns
     // here, so no case falls through.
-    switch (copy_chunk(*chunk, archive, bytes_needed, bytes_copied)) {
+    switch (copied.outcome) {
     case copy_outcome::complete:
         break;
     case copy_outcome::chunk_ended:
-        abort_short_chunk(archive, chunk_name, bytes_needed, bytes_copied);
+        abort_short_chunk(archive, chunk_name, bytes_needed, copied.bytes_copied);
     case copy_outcome::read_failed:
-        abort_unreadable_chunk(archive, chunk_name);
+        abort_unreadable_chunk(archive, chunk_name, copied.error);
     case copy_outcome::write_failed:
-        abort_unwritable_archive(&archive);
+        abort_unwritable_archive(&archive, copied.error);
     }
 
     close_chunk(*chunk);

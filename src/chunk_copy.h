@@ -1,23 +1,31 @@
 // Reading the chunks into the unfinished archive.
 #pragma once
 
+#include "system_error.h"
+
 struct unfinished_archive;
 
 // A chunk file open for reading. What it holds is the platform's own
 // (chunk_copy_<system>.cpp); one is open at a time.
 struct chunk_file;
 
+// Opens an existing chunk for reading, never creating one. Null when it
+// does not exist (`error` is then no_system_error: the chunk is simply
+// missing), cannot be opened or is a directory (`error` says why).
+chunk_file* open_chunk(const char* name, system_error_code& error);
+
 enum class copy_outcome { complete, chunk_ended, read_failed, write_failed };
 
-// Opens an existing chunk for reading, never creating one. Null when it
-// does not exist, cannot be opened or is a directory.
-chunk_file* open_chunk(const char* name);
+struct copy_result {
+    copy_outcome outcome = copy_outcome::complete;
+    // How many bytes went in; when the chunk ended early, how many it had.
+    long long bytes_copied = 0;
+    // Why a read or write failed; no_system_error for a chunk that leads
+    // back to the unfinished archive, which is refused, not read.
+    system_error_code error = no_system_error;
+};
 
 // Appends the next `byte_count` bytes of `chunk` to the archive.
-// `bytes_copied` tells how many went in, which, when the chunk ended early,
-// is how many it had. A chunk that is the unfinished archive itself cannot
-// be read.
-copy_outcome copy_chunk(chunk_file& chunk, unfinished_archive& archive, long long byte_count,
-                        long long& bytes_copied);
+copy_result copy_chunk(chunk_file& chunk, unfinished_archive& archive, long long byte_count);
 
 void close_chunk(chunk_file& chunk);

@@ -70,36 +70,46 @@ long long copy_in_kernel(int chunk, int archive, long long byte_count)
     return copied;
 }
 
-copy_outcome copy_in_blocks(int chunk, int archive, long long byte_count, long long& copied)
+void copy_in_blocks(int chunk, int archive, long long byte_count, copy_result& result)
 {
-    while (copied < byte_count) {
-        const std::size_t wanted =
-            static_cast<std::size_t>(std::min<long long>(copy_block_size, byte_count - copied));
+    while (result.bytes_copied < byte_count) {
+        const std::size_t wanted = static_cast<std::size_t>(
+            std::min<long long>(copy_block_size, byte_count - result.bytes_copied));
         const ssize_t got = read(chunk, copy_buffer, wanted);
         if (got == -1) {
             if (errno == EINTR)
                 continue;
-            return copy_outcome::read_failed;
+            result.error = last_system_error();
+            result.outcome = copy_outcome::read_failed;
+            return;
         }
-        if (got == 0)
-            return copy_outcome::chunk_ended;
-        if (!write_all(archive, copy_buffer, static_cast<std::size_t>(got)))
-            return copy_outcome::write_failed;
-        copied += got;
+        if (got == 0) {
+            result.outcome = copy_outcome::chunk_ended;
+            return;
+        }
+        if (!write_all(archive, copy_buffer, static_cast<std::size_t>(got))) {
+            result.error = last_system_error();
+            result.outcome = copy_outcome::write_failed;
+            return;
+        }
+        result.bytes_copied += got;
     }
-    return copy_outcome::complete;
+    result.outcome = copy_outcome::complete;
 }
 
 } // namespace
 
-chunk_file* open_chunk(const char* name)
+chunk_file* open_chunk(const char* name, system_error_code& error)
 {
     const int descriptor = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (descriptor == -1)
+    if (descriptor == -1) {
+        error = errno == ENOENT ? no_system_error : last_system_error();
         return nullptr;
+    }
     // A directory opens like a file on Linux and only fails on the first read.
     struct stat status {};
     if (fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode)) {
+        error = S_ISDIR(status.st_mode) ? EISDIR : last_system_error();
         close(descriptor);
         return nullptr;
     }
@@ -107,23 +117,23 @@ chunk_file* open_chunk(const char* name)
     return &the_chunk;
 }
 
-copy_outcome copy_chunk(chunk_file& chunk, unfinished_archive& archive, long long byte_count,
-                        long long& bytes_copied)
+copy_result copy_chunk(chunk_file& chunk, unfinished_archive& archive, long long byte_count)
 {
     const int chunk_descriptor = chunk.descriptor;
-    bytes_copied = 0;
-    if (is_same_file(chunk_descriptor, archive.descriptor))
-        return copy_outcome::read_failed;
+    copy_result result;
+    if (is_same_file(chunk_descriptor, archive.descriptor)) {
+        result.outcome = copy_outcome::read_failed;
+        return result;
+    }
 
-    bytes_copied = copy_in_kernel(chunk_descriptor, archive.descriptor, byte_count);
-    const copy_outcome outcome =
-        copy_in_blocks(chunk_descriptor, archive.descriptor, byte_count, bytes_copied);
+    result.bytes_copied = copy_in_kernel(chunk_descriptor, archive.descriptor, byte_count);
+    copy_in_blocks(chunk_descriptor, archive.descriptor, byte_count, result);
     // Has the disk start on this chunk's bytes while the next ones are
     // copied (the whole file is named: earlier bytes are written or on their
     // way already); the final fsync still decides whether they are on it.
-    if (outcome == copy_outcome::complete)
+    if (result.outcome == copy_outcome::complete)
         sync_file_range(archive.descriptor, 0, 0, SYNC_FILE_RANGE_WRITE);
-    return outcome;
+    return result;
 }
 
 void close_chunk(chunk_file& chunk)

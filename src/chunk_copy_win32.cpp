@@ -23,8 +23,13 @@ bool write_all(HANDLE handle, const char* bytes, DWORD size)
 {
     while (size > 0) {
         DWORD written = 0;
-        if (!WriteFile(handle, bytes, size, &written, nullptr) || written == 0)
+        if (!WriteFile(handle, bytes, size, &written, nullptr))
             return false;
+        if (written == 0) {
+            // Nothing written, yet no error: the device gave up.
+            SetLastError(ERROR_WRITE_FAULT);
+            return false;
+        }
         bytes += written;
         size -= written;
     }
@@ -47,43 +52,58 @@ bool is_same_file(HANDLE first, HANDLE second)
 
 } // namespace
 
-chunk_file* open_chunk(const char* name)
+chunk_file* open_chunk(const char* name, system_error_code& error)
 {
     // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open.
     const HANDLE handle =
         CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
+    if (handle == INVALID_HANDLE_VALUE) {
+        error = last_system_error();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            error = no_system_error;
         return nullptr;
+    }
     the_chunk.handle = handle;
     return &the_chunk;
 }
 
-copy_outcome copy_chunk(chunk_file& chunk, unfinished_archive& archive, long long byte_count,
-                        long long& bytes_copied)
+copy_result copy_chunk(chunk_file& chunk, unfinished_archive& archive, long long byte_count)
 {
     const HANDLE chunk_handle = chunk.handle;
-    bytes_copied = 0;
-    if (is_same_file(chunk_handle, archive.handle))
-        return copy_outcome::read_failed;
+    copy_result result;
+    if (is_same_file(chunk_handle, archive.handle)) {
+        result.outcome = copy_outcome::read_failed;
+        return result;
+    }
 
-    while (bytes_copied < byte_count) {
-        const DWORD wanted =
-            static_cast<DWORD>(std::min<long long>(copy_block_size, byte_count - bytes_copied));
+    while (result.bytes_copied < byte_count) {
+        const DWORD wanted = static_cast<DWORD>(
+            std::min<long long>(copy_block_size, byte_count - result.bytes_copied));
         DWORD got = 0;
         if (!ReadFile(chunk_handle, copy_buffer, wanted, &got, nullptr)) {
+            result.error = last_system_error();
             // A pipe reports its end as an error.
-            if (GetLastError() == ERROR_BROKEN_PIPE)
-                return copy_outcome::chunk_ended;
-            return copy_outcome::read_failed;
+            if (result.error == ERROR_BROKEN_PIPE) {
+                result.error = no_system_error;
+                result.outcome = copy_outcome::chunk_ended;
+            } else {
+                result.outcome = copy_outcome::read_failed;
+            }
+            return result;
         }
-        if (got == 0)
-            return copy_outcome::chunk_ended;
-        if (!write_all(archive.handle, copy_buffer, got))
-            return copy_outcome::write_failed;
-        bytes_copied += got;
+        if (got == 0) {
+            result.outcome = copy_outcome::chunk_ended;
+            return result;
+        }
+        if (!write_all(archive.handle, copy_buffer, got)) {
+            result.error = last_system_error();
+            result.outcome = copy_outcome::write_failed;
+            return result;
+        }
+        result.bytes_copied += got;
     }
-    return copy_outcome::complete;
+    return result;
 }
 
 void close_chunk(chunk_file& chunk)

@@ -37,7 +37,7 @@ sigset_t handled_signals()
     return set;
 }
 
-bool catch_handled_signals(void (*handler)(int, siginfo_t*, void*))
+step_result catch_handled_signals(void (*handler)(int, siginfo_t*, void*))
 {
     const sigset_t handled = handled_signals();
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
@@ -45,7 +45,7 @@ bool catch_handled_signals(void (*handler)(int, siginfo_t*, void*))
             continue;
         struct sigaction current {};
         if (sigaction(signal_number, nullptr, &current) != 0)
-            return false;
+            return step_failed(last_system_error());
         if (current.sa_handler == SIG_IGN)
             continue;
         struct sigaction action {};
@@ -53,9 +53,9 @@ bool catch_handled_signals(void (*handler)(int, siginfo_t*, void*))
         action.sa_flags = SA_SIGINFO;
         action.sa_mask = handled;
         if (sigaction(signal_number, &action, nullptr) != 0)
-            return false;
+            return step_failed(last_system_error());
     }
-    return true;
+    return step_done();
 }
 
 // A real fault has a positive si_code; the kernel lets other processes

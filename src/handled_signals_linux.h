@@ -4,14 +4,16 @@
 
 #include <signal.h>
 
+#include "system_error.h"
+
 // Every catchable signal whose default action ends the process: the
 // terminating ones, the real-time ones and the faults.
 sigset_t handled_signals();
 
 // Has `handler` catch every handled signal, but for those ignored by
-// whoever started the run (nohup), which stay ignored. False when a
+// whoever started the run (nohup), which stay ignored. Not done when a
 // handler could not be installed.
-bool catch_handled_signals(void (*handler)(int, siginfo_t*, void*));
+step_result catch_handled_signals(void (*handler)(int, siginfo_t*, void*));
 
 // Runs `change` with the handled signals held off, so that a handler sees
 // the state either before or after it.

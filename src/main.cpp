@@ -10,12 +10,16 @@
 
 int main()
 {
-    if (!prepare_process() || !remove_unfinished_archive_on_interruption())
-        abort_unsafe_process();
+    for (const auto make_safe : {prepare_process, remove_unfinished_archive_on_interruption}) {
+        const step_result made_safe = make_safe();
+        if (!made_safe.done)
+            abort_unsafe_process(made_safe.error);
+    }
 
-    unfinished_archive* archive = create_unfinished_archive();
+    system_error_code creation_error = no_system_error;
+    unfinished_archive* archive = create_unfinished_archive(creation_error);
     if (archive == nullptr)
-        abort_unwritable_archive(nullptr);
+        abort_unwritable_archive(nullptr, creation_error);
 
     // Each chunk is opened and closed again within its own append_chunk.
     for (const chunk_entry& entry : chunk_list)
@@ -23,8 +27,9 @@ int main()
 
     // Only a complete archive, safely on disk, replaces whatever
     // Quorvane.rar held before.
-    if (!put_archive_in_place(*archive))
-        abort_unwritable_archive(archive);
+    const step_result in_place = put_archive_in_place(*archive);
+    if (!in_place.done)
+        abort_unwritable_archive(archive, in_place.error);
 
     std::cout << std::endl;
     std::cout << "All done OK. Press \"Enter\" to exit" << std::endl;

@@ -3,7 +3,7 @@
 // Windows never hands a closed standard handle's place to a new file, and
 // no broken pipe or size limit ends a process without an error from the
 // write itself: nothing to prepare.
-bool prepare_process()
+step_result prepare_process()
 {
-    return true;
+    return step_done();
 }

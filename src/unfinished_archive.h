@@ -4,33 +4,36 @@
 // create is ever written or removed.
 #pragma once
 
+#include "system_error.h"
+
 // What it holds is the platform's own (unfinished_archive_<system>.h).
 struct unfinished_archive;
 
 // Has every interruption of the run (Ctrl+C, a closed console, any signal
 // that would end it, a fault signal sent by another process) end it without
 // leaving the unfinished archive behind, with the status of an interrupted
-// program. Called once, first. False when that cannot be arranged.
-bool remove_unfinished_archive_on_interruption();
+// program. Called once, first. Not done when that cannot be arranged.
+step_result remove_unfinished_archive_on_interruption();
 
 // Creates the unfinished archive without opening, following or truncating
-// any existing file. Null when it cannot be created; a file that the
-// attempt made and could not remove is then still discarded (see below).
-unfinished_archive* create_unfinished_archive();
+// any existing file. Null, with `error` set, when it cannot be created; a
+// file that the attempt made and could not remove is then still discarded
+// (see below).
+unfinished_archive* create_unfinished_archive(system_error_code& error);
 
 // Makes the complete archive durable, then gives it the name
 // `archive_name`, replacing an earlier archive. On failure the file is
 // still this run's, to be discarded; once it has its name, nothing fails.
-bool put_archive_in_place(unfinished_archive& archive);
+step_result put_archive_in_place(unfinished_archive& archive);
 
 // Closes and removes the unfinished archive, or with null whatever a failed
-// creation left. False while a file of the run's own is still there (a
+// creation left. Not done while a file of the run's own is still there (a
 // network share that stopped answering, say); it can be tried again.
-bool discard_unfinished_archive(unfinished_archive* archive);
+step_result discard_unfinished_archive(unfinished_archive* archive);
 
 // Tells the user, on standard error, which file of the run's own a failed
-// discard left for them to delete.
-void report_unfinished_archive_left();
+// discard left for them to delete, and why the removal failed.
+void report_unfinished_archive_left(system_error_code why);
 
 // That line, for snprintf with the file's name.
 inline constexpr char left_behind_format[] =

@@ -21,11 +21,16 @@ struct unfinished_archive {
     int descriptor = -1;
     // An archive_state; changed only with the handled signals held off.
     volatile std::sig_atomic_t state = no_file;
-    // Set with own_name: the run's name, and the file it must still lead to
-    // before the run renames or removes it.
-    char name[unfinished_archive_name_size] = "";
+    // The file's identity, taken from the descriptor as soon as the file is
+    // made: a name of the run's is renamed or removed only while it still
+    // leads to this file. Unknown only when the system could not tell it
+    // for a file just made under a name of the run's own; that name is
+    // then still the run's, since no other file is proven to be under it.
+    bool identity_known = false;
     dev_t device = 0;
     ino_t inode = 0;
+    // Set with own_name: the run's name.
+    char name[unfinished_archive_name_size] = "";
     // Written if the name cannot be removed; made beforehand, since a signal
     // handler cannot format text.
     char left_behind_line[unfinished_archive_name_size + 64] = "";

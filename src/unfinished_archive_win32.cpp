@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <vector>
 
 #include <windows.h>
@@ -30,14 +31,19 @@ unfinished_archive the_archive;
 // before anything can take it.
 SRWLOCK archive_lock = SRWLOCK_INIT;
 
+// Holds archive_lock for as long as it lives, so that no return can
+// forget to let it go.
+class archive_lock_held {
+public:
+    archive_lock_held() { AcquireSRWLockExclusive(&archive_lock); }
+    ~archive_lock_held() { ReleaseSRWLockExclusive(&archive_lock); }
+    archive_lock_held(const archive_lock_held&) = delete;
+    archive_lock_held& operator=(const archive_lock_held&) = delete;
+};
+
 // A name of the run's own is "Quorvane.rar.<process id>.part", or
 // "Quorvane.rar.<process id>-<n>.part" when that is taken.
-constexpr std::size_t unfinished_name_size = 64;
 constexpr int fresh_name_attempts = 100;
-
-// A new file that could be neither marked nor removed: a failed run tries
-// again, and names it if it stays.
-char unremoved_name[unfinished_name_size] = "";
 
 // Another program (an indexer, a virus scanner, a viewer) may hold the
 // earlier archive open for a moment; the rename is tried again meanwhile.
@@ -94,42 +100,51 @@ bool mark_new_file_for_deletion(HANDLE handle)
 constexpr auto file_disposition_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 constexpr DWORD delete_now_even_if_read_only = 0x1 | 0x2 | 0x10;
 
+void remember_to_remove(unfinished_archive& archive, const char* name)
+{
+    std::snprintf(archive.unremoved_name, sizeof archive.unremoved_name, "%s", name);
+}
+
 // Removes a new file that could not be marked, so that no ended run can
 // leave it: at once through its handle where Windows can, else by name
-// once it is closed.
-void remove_unmarked_file(HANDLE handle, const char* name)
+// once it is closed, else by a failed run's discard.
+void remove_unmarked_file(unfinished_archive& archive, HANDLE handle, const char* name)
 {
     DWORD flags = delete_now_even_if_read_only;
     const bool removed =
         SetFileInformationByHandle(handle, file_disposition_info_ex, &flags, sizeof flags) != 0;
     CloseHandle(handle);
     if (!removed && !DeleteFileA(name))
-        std::snprintf(unremoved_name, sizeof unremoved_name, "%s", name);
+        remember_to_remove(archive, name);
 }
 
 enum class creation { made, name_taken, failed };
 
+struct created_file {
+    creation outcome;
+    HANDLE handle;
+    system_error_code error; // why it failed
+};
+
 // Creates and marks the file `name`. CREATE_NEW fails on any existing name,
 // a link included, which is then neither followed nor touched; the file is
 // shared with no one.
-creation create_marked_file(const char* name, HANDLE& handle)
+created_file create_marked_file(unfinished_archive& archive, const char* name)
 {
-    AcquireSRWLockExclusive(&archive_lock);
-    handle = CreateFileA(name, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-    const DWORD error = GetLastError();
-    creation outcome = creation::made;
+    const archive_lock_held held;
+    const HANDLE handle = CreateFileA(name, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        outcome = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS
-                      ? creation::name_taken
-                      : creation::failed;
-    } else if (!mark_new_file_for_deletion(handle)) {
-        remove_unmarked_file(handle, name);
-        handle = INVALID_HANDLE_VALUE;
-        outcome = creation::failed;
+        const system_error_code error = last_system_error();
+        const bool taken = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+        return {taken ? creation::name_taken : creation::failed, handle, error};
     }
-    ReleaseSRWLockExclusive(&archive_lock);
-    return outcome;
+    if (!mark_new_file_for_deletion(handle)) {
+        const system_error_code error = last_system_error();
+        remove_unmarked_file(archive, handle, name);
+        return {creation::failed, INVALID_HANDLE_VALUE, error};
+    }
+    return {creation::made, handle, no_system_error};
 }
 
 // Renames the file behind `handle` to `archive_name` in its own folder,
@@ -160,85 +175,108 @@ bool held_by_another_program(DWORD error)
            error == ERROR_ACCESS_DENIED;
 }
 
-bool unmark_and_rename(HANDLE handle)
+// Lifts the mark, renames, and puts the mark back if the rename failed.
+// A mark that cannot be put back leaves a file that its handle's close
+// would not remove: the run then removes it by name.
+step_result unmark_and_rename_once(unfinished_archive& archive)
+{
+    const archive_lock_held held;
+    if (!mark_for_deletion(archive.handle, false))
+        return step_failed(last_system_error());
+    if (rename_to_archive(archive.handle))
+        return step_done();
+    const system_error_code error = last_system_error();
+    if (!mark_for_deletion(archive.handle, true))
+        remember_to_remove(archive, archive.name);
+    return step_failed(error);
+}
+
+step_result unmark_and_rename(unfinished_archive& archive)
 {
     for (int attempt = 1;; ++attempt) {
-        AcquireSRWLockExclusive(&archive_lock);
-        const bool renamed = mark_for_deletion(handle, false) && rename_to_archive(handle);
-        const DWORD error = GetLastError();
-        if (!renamed)
-            mark_for_deletion(handle, true);
-        ReleaseSRWLockExclusive(&archive_lock);
-
-        if (renamed)
-            return true;
-        if (attempt == rename_attempts || !held_by_another_program(error))
-            return false;
+        const step_result renamed = unmark_and_rename_once(archive);
+        if (renamed.done || attempt == rename_attempts || !held_by_another_program(renamed.error) ||
+            archive.unremoved_name[0] != '\0')
+            return renamed;
         Sleep(rename_retry_delay_ms);
     }
 }
 
 } // namespace
 
-bool remove_unfinished_archive_on_interruption()
+step_result remove_unfinished_archive_on_interruption()
 {
-    return SetConsoleCtrlHandler(end_interrupted_run, TRUE) != 0;
+    if (SetConsoleCtrlHandler(end_interrupted_run, TRUE) == 0)
+        return step_failed(last_system_error());
+    return step_done();
 }
 
-unfinished_archive* create_unfinished_archive()
+unfinished_archive* create_unfinished_archive(system_error_code& error)
 {
     const unsigned long process_id = GetCurrentProcessId();
+    error = no_system_error;
     for (int attempt = 0; attempt < fresh_name_attempts; ++attempt) {
-        char name[unfinished_name_size];
+        char name[unfinished_archive_name_size];
         if (attempt == 0)
             std::snprintf(name, sizeof name, "%s.%lu.part", archive_name, process_id);
         else
             std::snprintf(name, sizeof name, "%s.%lu-%d.part", archive_name, process_id, attempt);
 
-        HANDLE handle = INVALID_HANDLE_VALUE;
-        const creation outcome = create_marked_file(name, handle);
-        if (outcome == creation::name_taken)
+        const created_file created = create_marked_file(the_archive, name);
+        error = created.error;
+        if (created.outcome == creation::name_taken)
             continue;
-        if (outcome == creation::failed)
+        if (created.outcome == creation::failed)
             return nullptr;
-        reserve_complete_size(handle);
-        the_archive.handle = handle;
+        reserve_complete_size(created.handle);
+        the_archive.handle = created.handle;
+        std::snprintf(the_archive.name, sizeof the_archive.name, "%s", name);
         return &the_archive;
     }
     return nullptr;
 }
 
-bool put_archive_in_place(unfinished_archive& archive)
+step_result put_archive_in_place(unfinished_archive& archive)
 {
     // Without the flush, a crash soon after the rename can leave an empty
     // archive where the earlier one was.
-    if (!FlushFileBuffers(archive.handle) || !unmark_and_rename(archive.handle))
-        return false;
+    if (!FlushFileBuffers(archive.handle))
+        return step_failed(last_system_error());
+    const step_result renamed = unmark_and_rename(archive);
+    if (!renamed.done)
+        return renamed;
     // In place, its bytes flushed before the rename: a failing close can
     // lose nothing of it, and only lets go of the handle.
     CloseHandle(archive.handle);
     archive.handle = INVALID_HANDLE_VALUE;
-    return true;
+    return step_done();
 }
 
-bool discard_unfinished_archive(unfinished_archive* archive)
+// A failed creation has left nothing open, but perhaps a name to remove:
+// the archive is the run's one unfinished archive either way.
+step_result discard_unfinished_archive(unfinished_archive*)
 {
-    // Still marked for deletion: closing the last handle removes it.
-    if (archive != nullptr && archive->handle != INVALID_HANDLE_VALUE) {
-        CloseHandle(archive->handle);
-        archive->handle = INVALID_HANDLE_VALUE;
+    // Marked for deletion: closing the last handle removes it.
+    if (the_archive.handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(the_archive.handle);
+        the_archive.handle = INVALID_HANDLE_VALUE;
     }
-    if (unremoved_name[0] == '\0')
-        return true;
-    SetFileAttributesA(unremoved_name, FILE_ATTRIBUTE_NORMAL);
-    if (!DeleteFileA(unremoved_name) && GetLastError() != ERROR_FILE_NOT_FOUND)
-        return false;
-    unremoved_name[0] = '\0';
-    return true;
+    if (the_archive.unremoved_name[0] == '\0')
+        return step_done();
+    SetFileAttributesA(the_archive.unremoved_name, FILE_ATTRIBUTE_NORMAL);
+    if (!DeleteFileA(the_archive.unremoved_name)) {
+        const system_error_code error = last_system_error();
+        if (error != ERROR_FILE_NOT_FOUND)
+            return step_failed(error);
+    }
+    the_archive.unremoved_name[0] = '\0';
+    return step_done();
 }
 
-void report_unfinished_archive_left()
+void report_unfinished_archive_left(system_error_code why)
 {
-    std::fprintf(stderr, left_behind_format, unremoved_name);
+    std::cerr.flush();
+    std::fprintf(stderr, left_behind_format, the_archive.unremoved_name);
     std::fflush(stderr);
+    write_system_reason(why);
 }

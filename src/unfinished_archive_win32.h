@@ -1,8 +1,21 @@
-// What the chunk copy needs of the unfinished archive on Windows.
+// The unfinished archive on Windows: the handle the chunk copy writes to,
+// and what a failed run must still remove by name.
 #pragma once
+
+#include <cstddef>
 
 #include <windows.h>
 
+inline constexpr std::size_t unfinished_archive_name_size = 64;
+
 struct unfinished_archive {
     HANDLE handle = INVALID_HANDLE_VALUE;
+    // The file's name, "Quorvane.rar.<process id>[-<n>].part".
+    char name[unfinished_archive_name_size] = "";
+    // Set when the file is, or may be, left without its mark for deletion
+    // (it could be neither marked nor removed, or the mark could not be put
+    // back after a failed rename): once its handle is closed, a failed run
+    // removes it by this name, tries again after the wait for Enter, and
+    // names it if it stays.
+    char unremoved_name[unfinished_archive_name_size] = "";
 };

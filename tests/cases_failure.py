@@ -7,12 +7,13 @@ import tempfile
 
 import signal
 
-from support import (ARCHIVE, CHUNK_NAMES, EARLIER, RUN_TIMEOUT, JoinCase, abort_prompt,
-                     left_behind, not_found, progress, progress_before, progress_through, settings,
-                     strace_notes_removed, too_short, unreadable, unsafe_process, unwritable)
-from staging import (as_from_a_terminal, child_pid, limit_file_size, linux_only, needs_strace,
-                     refusing, refusing_unnamed_files, root_namespace_or_skip,
-                     without_unnamed_files)
+from support import (ARCHIVE, CHUNK_NAMES, EARLIER, RUN_TIMEOUT, UNFINISHED, JoinCase, abort_prompt,
+                     errno_reason, left_behind, not_found, progress, progress_before,
+                     progress_through, reason, settings, strace_notes_removed, system_reason,
+                     too_short, unreadable, unsafe_process, unwritable)
+from staging import (ON_THE_UNFINISHED_ARCHIVE, as_from_a_terminal, child_pid, limit_file_size,
+                     linux_only, needs_strace, refusing, root_namespace_or_skip,
+                     unnamed_file_refused, without_unnamed_files)
 
 NOBODY = 65534
 
@@ -33,14 +34,19 @@ class MissingChunk(JoinCase):
             os.rename(self.path("lemon.cnk"), self.path("Lemon.cnk"))
             del self.chunks["lemon.cnk"]
 
-        rows = [("the first", "lemon.cnk", gone("lemon.cnk")),
-                ("one in the middle", "kiwi.cnk", gone("kiwi.cnk")),
-                ("the last", "pear.cnk", gone("pear.cnk")),
-                ("all of them", "lemon.cnk", gone(*CHUNK_NAMES)),
-                ("a directory in its place", "melon.cnk", directory_in_place_of_melon)]
+        # A chunk that is not there says so in its one line, exactly as it
+        # always has; a directory in its place is a chunk that cannot be
+        # opened, whose line the system's reason follows.
+        directory = system_reason("EISDIR", "Access denied.")
+        rows = [("the first", "lemon.cnk", gone("lemon.cnk"), ""),
+                ("one in the middle", "kiwi.cnk", gone("kiwi.cnk"), ""),
+                ("the last", "pear.cnk", gone("pear.cnk"), ""),
+                ("all of them", "lemon.cnk", gone(*CHUNK_NAMES), ""),
+                ("a directory in its place", "melon.cnk", directory_in_place_of_melon, directory)]
         if not settings.windows:  # Windows names do not tell letter case apart
-            rows.append(("its name in other letter case", "lemon.cnk", lemon_in_other_letter_case))
-        for way, missing, make in rows:
+            rows.append(("its name in other letter case", "lemon.cnk", lemon_in_other_letter_case,
+                         ""))
+        for way, missing, make, why in rows:
             for earlier in (None, EARLIER):
                 with self.subTest(way=way, earlier_archive=bool(earlier)):
                     self.fresh_directory()
@@ -50,7 +56,7 @@ class MissingChunk(JoinCase):
                         self.put(ARCHIVE, earlier)
                     self.assert_aborted(self.run_program(),
                                         progress_before(missing) + abort_prompt(),
-                                        not_found(missing), files, earlier)
+                                        not_found(missing) + why, files, earlier)
 
     def test_lines_in_order_on_one_pipe(self):
         # As with 2>&1 | tee: the error comes after the progress before it,
@@ -76,40 +82,40 @@ class DamagedChunk(JoinCase):
 
     def test_ways_a_chunk_cannot_be_read(self):
         # (way, the chunk, a link put in its place or None, the calls
-        # refused or None): /proc/self/mem fails to read at offset 0 (EIO), under
-        # wine too; grape.cnk fails however it is read, after the kernel has
-        # copied the two before it; banana.cnk leads to the archive being
-        # written, through the run's own descriptor (the first after the
-        # standard streams), and read while it grows would make a wrong
-        # archive.
-        rows = [("a read error", "kiwi.cnk", "/proc/self/mem", None),
+        # refused or None, the reason line): /proc/self/mem fails to read at
+        # offset 0 (EIO), under wine too; grape.cnk fails however it is
+        # read, after the kernel has copied the two before it; banana.cnk
+        # leads to the archive being written, through the run's own
+        # descriptor (the first after the standard streams), and read while
+        # it grows would make a wrong archive: the run refuses it, which no
+        # reason line follows.
+        read_error = system_reason("EIO", "Not ready.")
+        rows = [("a read error", "kiwi.cnk", "/proc/self/mem", None, read_error),
                 ("a read error after the kernel's copies", "grape.cnk", None,
-                 ("copy_file_range,read", "EIO", "1+", "-P", "grape.cnk")),
-                ("the archive being written", "banana.cnk", "/proc/self/fd/3", None)]
+                 dict(calls="copy_file_range,read", error="EIO", path="grape.cnk",
+                      shows="grape.cnk"), read_error),
+                ("the archive being written", "banana.cnk", "/proc/self/fd/3", None, "")]
         if settings.windows:  # the other two can only be staged on Linux
             rows = rows[:1]
-        for way, chunk, link, refused in rows:
+        for way, chunk, link, refused, why in rows:
             with self.subTest(way=way):
                 self.fresh_directory()
                 self.put(ARCHIVE, EARLIER)
                 command = None
                 if refused:
-                    needs_strace(self)
-                    command = refusing(*refused)
+                    command = refusing(self, **refused)
                 if link:
                     self.remove_chunk(chunk)
                     os.symlink(link, self.path(chunk))
                 self.assert_aborted(self.run_program(command=command),
                                     progress_through(chunk) + abort_prompt(),
-                                    unreadable(chunk), CHUNK_NAMES, EARLIER)
+                                    unreadable(chunk) + why, CHUNK_NAMES, EARLIER)
 
     def test_chunk_that_leads_to_the_unfinished_archive_by_name(self):
         # banana.cnk is made a link to the run's unfinished file once the
         # run has made it. Windows shares that file with no one, so the open
         # fails; on Linux (a named unfinished file) it opens, and is refused.
-        command = None if settings.windows else without_unnamed_files(settings.program)
-        if not settings.windows:
-            needs_strace(self)
+        command = None if settings.windows else without_unnamed_files(self)
         self.put(ARCHIVE, EARLIER)
         run, feeder = self.start_held_in("lemon.cnk", command)
         [name] = self.unfinished_names()
@@ -119,7 +125,7 @@ class DamagedChunk(JoinCase):
         out, err = run.communicate(timeout=RUN_TIMEOUT)
         # The lemon.cnk line has been read already.
         if settings.windows:
-            lines = (abort_prompt(), not_found("banana.cnk"))
+            lines = (abort_prompt(), not_found("banana.cnk") + reason("Sharing violation."))
         else:
             lines = (progress("banana.cnk") + abort_prompt(), unreadable("banana.cnk"))
         self.assertEqual((run.returncode, out.decode("latin-1"),
@@ -148,35 +154,42 @@ class UnwritableArchive(JoinCase):
 
                     outcome = self.run_program(preexec_fn=enter_deleted_folder)
                 else:
-                    needs_strace(self)
                     outcome = self.run_program(
-                        command=without_unnamed_files(settings.program, error="ENOSPC"))
+                        command=without_unnamed_files(self, error="ENOSPC"))
                 status, out, err = outcome
-                self.assertEqual((status, out, err),
-                                 (1, abort_prompt(), unwritable()))
+                # A deleted folder: the kernel answers as it does for its
+                # kind of file system.
+                reasons = ([errno_reason("EPERM"), errno_reason("ENOENT")]
+                           if way == "deleted folder" else [errno_reason("ENOSPC")])
+                self.assertEqual((status, out), (1, abort_prompt()))
+                self.assertIn(err, [unwritable() + why for why in reasons])
                 self.assert_files(CHUNK_NAMES)
 
     def test_finished_archive_cannot_be_put_in_place(self):
         os.mkdir(self.path(ARCHIVE))
         self.assert_aborted(self.run_program(),
                             progress_through(CHUNK_NAMES[-1]) + abort_prompt(),
-                            unwritable(), CHUNK_NAMES + [ARCHIVE])
+                            unwritable() + system_reason("EISDIR", "Access denied."),
+                            CHUNK_NAMES + [ARCHIVE])
 
     def test_failed_sync(self):
         # The disk reports that the archive's bytes may not all be on it:
         # the run fails, and an earlier archive stays.
         needs_strace(self)
-        for named, earlier in ((False, None), (False, EARLIER), (True, EARLIER)):
-            with self.subTest(named_unfinished_archive=named, earlier_archive=bool(earlier)):
+        for named, earlier, error in ((False, None, "EIO"), (False, EARLIER, "EIO"),
+                                      (True, EARLIER, "EIO"), (False, EARLIER, "ENOSPC")):
+            with self.subTest(named_unfinished_archive=named, earlier_archive=bool(earlier),
+                              error=error):
                 self.fresh_directory()
                 if earlier:
                     self.put(ARCHIVE, earlier)
-                options = refusing_unnamed_files() if named else []
-                command = refusing("fsync", "EIO", "1", *options)
+                also = [unnamed_file_refused()] if named else []
+                command = refusing(self, "fsync", error, "1", ON_THE_UNFINISHED_ARCHIVE,
+                                   also=also)
                 status, out, err = self.run_program(command=command)
                 self.assert_aborted((status, out, err),
                                     progress_through(CHUNK_NAMES[-1]) + abort_prompt(),
-                                    unwritable(), CHUNK_NAMES, earlier)
+                                    unwritable() + errno_reason(error), CHUNK_NAMES, earlier)
 
     def test_disk_full_part_way(self):
         linux_only(self, "a file size limit")
@@ -185,7 +198,7 @@ class UnwritableArchive(JoinCase):
         self.put(ARCHIVE, EARLIER)
         outcome = self.run_program(preexec_fn=limit_file_size(10_000_000))
         self.assert_aborted(outcome, progress_through("grape.cnk") + abort_prompt(),
-                            unwritable(), CHUNK_NAMES, EARLIER)
+                            unwritable() + errno_reason("EFBIG"), CHUNK_NAMES, EARLIER)
 
     def test_append_only_folder(self):
         # A name made in an append-only folder can neither be renamed nor
@@ -199,7 +212,7 @@ class UnwritableArchive(JoinCase):
                 if earlier:
                     self.put(ARCHIVE, earlier)
                 self.make_append_only()
-                command = without_unnamed_files(settings.program) if named else None
+                command = without_unnamed_files(self) if named else None
                 status, out, err = self.run_program(command=command)
                 outcome = (status, out, err)
                 if not named and not earlier:
@@ -225,7 +238,7 @@ class UnwritableArchive(JoinCase):
                     self.addCleanup(os.chmod, self.dir, 0o700)
                     self.make_append_only()
                 else:
-                    command = refusing("statx", "ENOSYS")
+                    command = refusing(self, "statx", "ENOSYS", shows=r'"\."')
                 status, out, err = self.run_program(command=command)
                 self.assert_aborted((status, out, err),
                                     progress_through(CHUNK_NAMES[-1]) + abort_prompt(),
@@ -260,7 +273,9 @@ class UnwritableArchive(JoinCase):
                     continue
                 left = self.unfinished_names()
                 self.assertEqual(len(left), 1, left)
-                self.assert_aborted(outcome, abort_prompt(), unwritable() + left_behind(left[0]),
+                denied = reason("Access denied.")
+                self.assert_aborted(outcome, abort_prompt(),
+                                    unwritable() + denied + left_behind(left[0]) + denied,
                                     CHUNK_NAMES + left, EARLIER)
 
     def run_as_nobody_or_skip(self):
@@ -295,8 +310,91 @@ class UnwritableArchive(JoinCase):
         unshare = root_namespace_or_skip(self, "--mount")
         command = unshare + ["sh", "-c", 'mount -t tmpfs tmpfs /dev && exec "$0" <&-',
                              *settings.program]
-        self.assertEqual(self.run_program(command=command), (1, abort_prompt(), unsafe_process()))
+        self.assertEqual(self.run_program(command=command),
+                         (1, abort_prompt(), unsafe_process() + errno_reason("ENOENT")))
         self.assert_files(CHUNK_NAMES)
+
+
+class SystemReason(JoinCase):
+    """A failure the system caused: the error line exactly as always, then
+    the system's own reason, for the code of the call that failed, on the
+    line after it."""
+
+    def small_file_system(self, free, read_only=False):
+        """Makes the case's folder a new tmpfs that holds the chunks and an
+        earlier archive with about `free` bytes to spare, read-only if
+        asked: a real full disk or read-only mount, on Linux and under
+        wine. Mounting needs root; the case skips elsewhere."""
+        if os.getuid() != 0 or not shutil.which("mount"):
+            self.skipTest("mounting a small file system needs root")
+        page = 4096
+        used = sum(-(-len(content) // page) * page for content in self.chunks.values())
+        size = used + 16 * page + free
+        mount_point = self.path("small")
+        os.mkdir(mount_point)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755",
+                                  "tmpfs", mount_point], capture_output=True, text=True)
+        if mounted.returncode != 0:
+            self.skipTest("mount: " + mounted.stderr.strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", mount_point])
+        self.dir = mount_point
+        for name, content in self.chunks.items():
+            self.put(name, content)
+        self.put(ARCHIVE, EARLIER)
+        if read_only:
+            subprocess.run(["mount", "-o", "remount,ro", mount_point], check=True)
+
+    def hold_exclusively(self, name):
+        """Has another Windows program open `name`, sharing it with no one,
+        until the case ends."""
+        holder = self.start(settings.holder + ["--exclusive", name], stdin=subprocess.PIPE)
+        self.assertEqual(holder.stdout.readline().strip(), b"held")
+        self.addCleanup(holder.stdin.close)
+
+    def test_reason_follows_the_error_line(self):
+        # (way, where: linux, windows or both, how it is staged, the lines
+        # on standard output or None for some progress lines and the
+        # prompt, the error line, the reason line).
+        full_run = progress_through(CHUNK_NAMES[-1]) + abort_prompt()
+        rows = [
+            ("a full disk", "both", lambda: self.small_file_system(free=5_000_000), None,
+             unwritable(), system_reason("ENOSPC", "Disk full.")),
+            ("a read-only file system", "both",
+             lambda: self.small_file_system(free=1 << 20, read_only=True), abort_prompt(),
+             unwritable(), system_reason("EROFS", "Access denied.")),
+            ("a chunk the user may not read", "linux",
+             lambda: refusing(self, "openat", "EACCES", path="kiwi.cnk", shows="kiwi.cnk"),
+             progress_before("kiwi.cnk") + abort_prompt(), not_found("kiwi.cnk"),
+             errno_reason("EACCES")),
+            ("a chunk another program holds", "windows",
+             lambda: self.hold_exclusively("kiwi.cnk"),
+             progress_before("kiwi.cnk") + abort_prompt(), not_found("kiwi.cnk"),
+             reason("Sharing violation.")),
+            ("a refused rename", "linux",
+             lambda: refusing(self, "rename", "EBUSY", shows=rf'"{ARCHIVE}"\)'), full_run,
+             unwritable(), errno_reason("EBUSY")),
+        ]
+        platform = "windows" if settings.windows else "linux"
+        for way, where, stage, out, error_line, why in rows:
+            if where not in ("both", platform):
+                continue
+            if where == "windows" and not settings.holder:
+                continue
+            with self.subTest(way=way):
+                self.fresh_directory()
+                self.put(ARCHIVE, EARLIER)
+                command = stage()
+                status, actual_out, err = self.run_program(command=command)
+                self.assertEqual((status, err), (1, error_line + why))
+                if out is None:
+                    self.assertTrue(actual_out.endswith(abort_prompt()), actual_out)
+                    self.assertIn(actual_out[:-len(abort_prompt())],
+                                  [progress_before(name) for name in CHUNK_NAMES])
+                else:
+                    self.assertEqual(actual_out, out)
+                self.wait_for_unfinished_to_go()
+                self.assert_files(list(self.chunks) + [ARCHIVE])
+                self.assertEqual(self.read(ARCHIVE), EARLIER)
 
 
 class RemovalThatFails(JoinCase):
@@ -311,14 +409,15 @@ class RemovalThatFails(JoinCase):
         self.put(ARCHIVE, EARLIER)
 
     def command(self, for_good):
-        return refusing("unlink", "EHOSTDOWN", "1+" if for_good else "1",
-                        *refusing_unnamed_files())
+        return refusing(self, "unlink", "EHOSTDOWN", "1+" if for_good else "1",
+                        UNFINISHED.pattern, also=[unnamed_file_refused()])
 
     def assert_left(self, err, for_good, others, chunks):
         """Nothing of the run left, or its one file named on standard error."""
         left = self.unfinished_names()
         self.assertEqual(len(left), 1 if for_good else 0, left)
-        self.assertEqual(err, "".join(others) + "".join(left_behind(n) for n in left))
+        self.assertEqual(err, "".join(others) + "".join(left_behind(n) + errno_reason("EHOSTDOWN")
+                                                        for n in left))
         self.assert_files(chunks + [ARCHIVE] + left)
         self.assertEqual(self.read(ARCHIVE), EARLIER)
 

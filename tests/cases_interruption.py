@@ -5,9 +5,10 @@ import signal
 
 from support import (ARCHIVE, CHUNK_NAMES, EARLIER, RUN_TIMEOUT, WINE_LOST_ITS_SERVER, JoinCase,
                      completion, progress_through, settings, signal_name)
-from staging import (SANITIZER_LEAVES_FAULTS, StagedCase, as_from_a_terminal, child_pid, linux_only,
-                     needs_strace, queue_signal, refusing, refusing_unnamed_files,
-                     root_namespace_or_skip, without_unnamed_files)
+from staging import (ON_THE_UNFINISHED_ARCHIVE, SANITIZER_LEAVES_FAULTS, StagedCase,
+                     as_from_a_terminal, child_pid, linux_only, needs_strace, queue_signal,
+                     refusing, root_namespace_or_skip, unnamed_file_refused,
+                     without_unnamed_files)
 
 
 # The signals of a fault, here sent by another process, as `kill` sends them.
@@ -36,7 +37,7 @@ class Interruption(JoinCase):
         returns its status and what it wrote. With `named`, the run writes a
         named unfinished archive, which must be there until the signal."""
         self.put(ARCHIVE, EARLIER)
-        command = list(launcher) + (without_unnamed_files(settings.program) if named
+        command = list(launcher) + (without_unnamed_files(self) if named
                                     else settings.program)
         process, _ = self.start_held_in("grape.cnk", command, env=SANITIZER_LEAVES_FAULTS,
                                         preexec_fn=as_from_a_terminal(signal_number))
@@ -83,7 +84,7 @@ class Interruption(JoinCase):
             for named in (False, True):
                 with self.subTest(signal=signal_name(signal_number), named=named):
                     self.fresh_directory()
-                    command = without_unnamed_files(settings.program) if named else None
+                    command = without_unnamed_files(self) if named else None
                     process, feeder = self.start_held_in(
                         "grape.cnk", command,
                         preexec_fn=lambda: signal.signal(signal_number, signal.SIG_IGN))
@@ -146,9 +147,9 @@ class InterruptionAtItsName(StagedCase):
         needs_strace(self)
         super().setUp()
 
-    def signalled_at(self, call, when, signal_number, options=()):
+    def signalled_at(self, call, when, signal_number, options=(), shows=""):
         launcher, program = self.start_stopped_at(
-            call, when, options, env=SANITIZER_LEAVES_FAULTS,
+            call, when, options, shows, env=SANITIZER_LEAVES_FAULTS,
             preexec_fn=as_from_a_terminal(signal_number))
         os.kill(program, signal_number)
         os.kill(program, signal.SIGCONT)
@@ -164,12 +165,15 @@ class InterruptionAtItsName(StagedCase):
             with self.subTest(way=way):
                 self.fresh_directory()
                 if way == "close fails":
-                    command = refusing("close", "EIO", str(close))
+                    command = refusing(self, "close", "EIO", str(close),
+                                       ON_THE_UNFINISHED_ARCHIVE)
                     status, out, err = self.run_program(command=command)
                     self.assert_joined((status, out, err))
                     continue
                 signal_number = signal.Signals[way]
-                self.assertEqual(self.signalled_at("close", close, signal_number), -signal_number)
+                self.assertEqual(self.signalled_at("close", close, signal_number,
+                                                   shows=ON_THE_UNFINISHED_ARCHIVE),
+                                 -signal_number)
                 self.assert_files(CHUNK_NAMES + [ARCHIVE])
                 self.assert_archive_exact()
 
@@ -180,7 +184,7 @@ class InterruptionAtItsName(StagedCase):
         # included, with or without unnamed files.
         signals = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP] + FAULT_SIGNALS
         for named in (False, True):
-            options = refusing_unnamed_files() if named else []
+            options = [unnamed_file_refused()] if named else []
             # Named: the close after the sync; unnamed: the close after the
             # link to the run's own name, the second link.
             after, nth = ("fsync", 1) if named else ("linkat", 2)
@@ -189,7 +193,8 @@ class InterruptionAtItsName(StagedCase):
                 with self.subTest(named=named, signal=signal_name(signal_number)):
                     self.fresh_directory()
                     self.put(ARCHIVE, EARLIER)
-                    status = self.signalled_at("close", close, signal_number, options)
+                    status = self.signalled_at("close", close, signal_number, options,
+                                               ON_THE_UNFINISHED_ARCHIVE)
                     self.assertEqual(status, -signal_number)
                     self.assert_files(CHUNK_NAMES + [ARCHIVE])
                     self.assertEqual(self.read(ARCHIVE), EARLIER)
@@ -204,7 +209,7 @@ class InterruptionAtItsName(StagedCase):
                 self.fresh_directory()
                 self.put(ARCHIVE, EARLIER)
                 process, _ = self.start_held_in(
-                    "grape.cnk", without_unnamed_files(settings.program),
+                    "grape.cnk", without_unnamed_files(self),
                     env=SANITIZER_LEAVES_FAULTS, preexec_fn=as_from_a_terminal(signal.SIGSEGV))
                 self.assertEqual(len(self.unfinished_names()), 1)
                 program = child_pid(process)

@@ -1,17 +1,19 @@
 """A complete join, and the wait for Enter at the end of every run."""
 import os
+import re
 import signal
 import subprocess
 
 import make_chunks
 from make_chunks import CHUNKS
-from support import (ARCHIVE, BYTE_COUNT, CHUNK_NAMES, EARLIER, RUN_TIMEOUT, JoinCase, abort_prompt,
+from support import (ARCHIVE, BYTE_COUNT, CHUNK_NAMES, EARLIER, RUN_TIMEOUT, UNFINISHED, JoinCase,
+                     abort_prompt,
                      completion, nl, settings, signal_name)
-from staging import (as_from_a_terminal, child_pid, needs_strace, refusing, refusing_unnamed_files,
-                     without_unnamed_files)
+from staging import (StagedCase, as_from_a_terminal, child_pid, needs_strace, refusing,
+                     unnamed_file_refused, without_unnamed_files)
 
 
-class CompleteJoin(JoinCase):
+class CompleteJoin(StagedCase):
 
     def test_long_chunks_give_only_their_counted_bytes(self):
         self.assert_joined(self.run_program())
@@ -30,29 +32,40 @@ class CompleteJoin(JoinCase):
         self.assert_joined(self.run_program())
 
     def test_refused_system_calls_the_run_survives(self):
-        # (call, error, which of its calls, an earlier archive, options):
-        # where the kernel cannot copy a chunk itself (another file system, a
-        # special file, an older kernel) the bytes go through the program;
+        # (call, error, which of its calls, on which file, an earlier
+        # archive, more injections): where the kernel cannot copy a chunk
+        # itself (another file system, a special file, an older kernel) the
+        # bytes go through the program, for every chunk or from one chunk on;
         # the hint to start writing, the sync of the folder (once the
         # archive is in place) and the random part of a name of the run's
         # own are only helps; a name found taken is picked again.
         needs_strace(self)
-        named = refusing_unnamed_files()
-        rows = [("copy_file_range", error, when, None, []) for error, when in
-                (("EXDEV", "1+"), ("EINVAL", "1+"), ("ENOSYS", "1+"), ("EOPNOTSUPP", "1+"),
-                 ("EXDEV", "3"), ("EIO", "8"))]
-        rows += [("sync_file_range", "ENOSYS", "1+", EARLIER, []),
-                 ("fsync", "EIO", "2", EARLIER, []),
-                 ("getrandom", "ENOSYS", "1+", EARLIER, named),
-                 ("linkat", "EEXIST", "1", None, []),
-                 ("linkat", "EEXIST", "2", EARLIER, [])]
-        for call, error, when, earlier, options in rows:
-            with self.subTest(call=call, error=error, when=when, earlier_archive=bool(earlier)):
+        named = [unnamed_file_refused()]
+        rows = [("copy_file_range", error, "1+", None, None, []) for error in
+                ("EXDEV", "EINVAL", "ENOSYS", "EOPNOTSUPP")]
+        rows += [("copy_file_range", "EXDEV", "1+", "grape.cnk", None, []),
+                 ("copy_file_range", "EIO", "1", "pear.cnk", None, []),
+                 ("sync_file_range", "ENOSYS", "1+", None, EARLIER, []),
+                 ("fsync", "EIO", "1", ".", EARLIER, []),
+                 ("getrandom", "ENOSYS", "1+", None, EARLIER, named),
+                 ("linkat", "EEXIST", "1", ARCHIVE, None, [])]
+        for call, error, when, path, earlier, also in rows:
+            with self.subTest(call=call, error=error, when=when, path=path,
+                              earlier_archive=bool(earlier)):
                 self.fresh_directory()
                 if earlier:
                     self.put(ARCHIVE, earlier)
-                command = refusing(call, error, when, *options)
+                # The folder, as strace -y shows it, is the case's own.
+                shows = (re.escape(os.path.basename(self.dir)) + ">" if path == "."
+                         else re.escape(path or ""))
+                command = refusing(self, call, error, when, shows, path, also)
                 self.assert_joined(self.run_program(command=command))
+        # The first fresh name picked for a replacing archive found taken.
+        self.fresh_directory()
+        self.put(ARCHIVE, EARLIER)
+        fresh_link = self.position_of("linkat", UNFINISHED.pattern, earlier=EARLIER)
+        command = refusing(self, "linkat", "EEXIST", str(fresh_link), UNFINISHED.pattern)
+        self.assert_joined(self.run_program(command=command))
 
     def test_arguments_are_ignored(self):
         for args in (["extra"], ["--help"], ["-o", "other.rar", "lemon.cnk"]):
@@ -110,7 +123,7 @@ class WaitForEnter(JoinCase):
                 self.fresh_directory()
                 if earlier:
                     self.put(ARCHIVE, earlier)
-                command = without_unnamed_files(settings.program) if named else None
+                command = without_unnamed_files(self) if named else None
                 process = self.start(command, stdin=subprocess.PIPE,
                                      preexec_fn=as_from_a_terminal(signal_number))
                 self.read_through(process, completion())

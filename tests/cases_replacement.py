@@ -7,10 +7,10 @@ import tempfile
 import time
 
 from support import (ARCHIVE, CHUNK_NAMES, EARLIER, RUN_TIMEOUT, UNFINISHED, JoinCase, abort_prompt,
-                     completion, not_found, progress, progress_before, progress_through, settings,
-                     strace_notes_removed, unwritable)
+                     completion, not_found, progress, progress_before, progress_through, reason,
+                     settings, strace_notes_removed, unwritable)
 from staging import (KNOWN_NAME, linux_only, needs_strace, picking_a_known_name, refusing,
-                     refusing_unnamed_files, traced, without_unnamed_files)
+                     traced, unnamed_file_refused, without_unnamed_files)
 
 
 class SafeReplacement(JoinCase):
@@ -40,12 +40,11 @@ class SafeReplacement(JoinCase):
             for name in planted:
                 self.plant(kind, name, victim)
             return self.run_program(), planted
-        needs_strace(self)
         self.plant(kind, KNOWN_NAME, victim)
         named = place == "first name picked, named archive"
         if not named:
             self.put(ARCHIVE, EARLIER)  # only a replacing run picks a name then
-        command = picking_a_known_name(named)
+        command = picking_a_known_name(self, named)
         status, out, err = self.run_program(command=command)
         return (status, out, err), [KNOWN_NAME]
 
@@ -123,7 +122,7 @@ class SafeReplacement(JoinCase):
                 self.put(ARCHIVE, EARLIER)
                 if later_chunk_missing:
                     self.remove_chunk("pear.cnk")
-                run, feeder = self.start_held_in("grape.cnk", without_unnamed_files(settings.program))
+                run, feeder = self.start_held_in("grape.cnk", without_unnamed_files(self))
                 [name] = self.unfinished_names()
                 self.put("theirs", b"someone else's file")
                 os.rename(self.path("theirs"), self.path(name))
@@ -158,7 +157,7 @@ class SafeReplacement(JoinCase):
             self.put(ARCHIVE, earlier)
         trace = self.dir + ".trace"  # beside the folder, which must hold only the run's files
         self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
-        refused = refusing_unnamed_files() if named else []
+        refused = unnamed_file_refused().options() if named else []
         status, out, err = self.run_program(command=traced(
             settings.program, "-o", trace, *refused,
             "-e", "trace=openat,fsync,fdatasync,linkat,rename,renameat,renameat2"))
@@ -203,14 +202,14 @@ class SafeReplacement(JoinCase):
         needs_strace(self)
         # Without /proc nothing under /proc/self/fd is found, and an unnamed
         # file cannot be linked through it.
-        no_proc = refusing("access,linkat", "ENOENT")
-        for way, command in (("EOPNOTSUPP", without_unnamed_files(settings.program)),
-                             ("EISDIR", without_unnamed_files(settings.program, "EISDIR")),
-                             ("EINVAL", without_unnamed_files(settings.program, "EINVAL")),
-                             ("no /proc", no_proc)):
+        for way in ("EOPNOTSUPP", "EISDIR", "EINVAL", "no /proc"):
             with self.subTest(way=way):
                 self.fresh_directory()
                 self.put(ARCHIVE, EARLIER)
+                if way == "no /proc":
+                    command = refusing(self, "access,linkat", "ENOENT", shows="/proc/self/fd/")
+                else:
+                    command = without_unnamed_files(self, error=way)
                 status, out, err = self.run_program(command=command)
                 self.assert_joined((status, out, err))
 
@@ -290,7 +289,7 @@ class HeldByAnotherProgram(JoinCase):
         # Once its attempts run out the run gives up, keeping the earlier
         # archive and leaving nothing of its own.
         self.assertEqual(self.replace_held_archive(release_after=None),
-                         (1, abort_prompt(), unwritable()))
+                         (1, abort_prompt(), unwritable() + reason("Access denied.")))
         self.wait_for_unfinished_to_go()
         self.assert_files(CHUNK_NAMES + [ARCHIVE])
         self.assertEqual(self.read(ARCHIVE), EARLIER)

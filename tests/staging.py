@@ -6,6 +6,7 @@ change in that order is mended in one place."""
 import ctypes
 import functools
 import os
+import re
 import resource
 import shutil
 import signal
@@ -54,26 +55,119 @@ def own_first_calls():
             for name in ("getrandom", "openat")}
 
 
-def refusing_unnamed_files(error="EOPNOTSUPP"):
-    """strace options with which the kernel refuses the run an unnamed file
-    (O_TMPFILE) in its folder, as some file systems or older kernels do: the
-    run then writes a named unfinished archive."""
-    return ["-e", f"inject=openat:error={error}:when={own_first_calls()['openat']}"]
+# --- Injections, and the proof that each happened ---------------------------
+
+# What strace -y shows for a descriptor on the run's unfinished archive:
+# its unnamed file ("#<inode> (deleted)" once closed off, "#<inode>"
+# before) or a name of the run's own.
+ON_THE_UNFINISHED_ARCHIVE = r"<[^<>]*/(#\d+|Quorvane\.rar\.\d+-\d+\.part)[ >]"
 
 
-def without_unnamed_files(command, error="EOPNOTSUPP"):
-    """`command` under strace, refusing it an unnamed file (see
-    refusing_unnamed_files)."""
-    return traced(command, "-o", "/dev/null", "-e", "trace=openat",
-                  *refusing_unnamed_files(error))
+class Injection:
+    """A change strace makes to the program's calls: `calls` (a comma list
+    of system calls), `action` as strace's inject= takes it ("error=EIO",
+    "retval=7", "signal=SIGSTOP"), `when` as strace counts the calls it
+    traces, and `shows`, a regular expression that the changed call's line
+    in the trace must match (the file it is on, say) for the injection to
+    count as made where it was meant."""
+
+    def __init__(self, calls, action, when="1+", shows=""):
+        self.calls, self.action, self.when, self.shows = calls, action, when, shows
+
+    def options(self):
+        return ["-e", f"inject={self.calls}:{self.action}:when={self.when}"]
+
+    def __repr__(self):
+        return f"{self.calls}:{self.action}:when={self.when} on {self.shows or 'any call'}"
 
 
-def refusing(call, error, when="1+", *options):
-    """The program under strace, which fails its `call` calls (a comma
-    list) numbered `when` with `error`; `options` add to strace's (other
-    injections, a path filter)."""
-    return traced(settings.program, "-o", "/dev/null", *options, "-e", f"trace=openat,{call}",
-                  "-e", f"inject={call}:error={error}:when={when}")
+CALL_LINE = re.compile(r"^(\d+) +(\w+)\(")
+
+
+def injection_shown(lines, injection):
+    """Whether the trace's lines show `injection` made: the call's line
+    marked (INJECTED), or followed by the signal strace delivered (its
+    si_code is SI_KERNEL, which no other process can send)."""
+    calls = injection.calls.split(",")
+    shows = re.compile(injection.shows)
+    delivered = (injection.action.split("=", 1)[1]
+                 if injection.action.startswith("signal=") else None)
+    for index, line in enumerate(lines):
+        found = CALL_LINE.match(line)
+        if not found or found.group(2) not in calls or not shows.search(line):
+            continue
+        if delivered is None:
+            if line.endswith("(INJECTED)"):
+                return True
+            continue
+        pid = found.group(1)
+        after = next((later for later in lines[index + 1:] if later.startswith(pid + " ")), "")
+        if after.startswith(f"{pid} --- {delivered} {{si_signo={delivered}, si_code=SI_KERNEL"):
+            return True
+    return False
+
+
+def assert_injections_shown(case, trace, injections):
+    with open(trace) as log:
+        lines = log.read().splitlines()
+    missing = [i for i in injections if not injection_shown(lines, i)]
+    if missing:
+        case.fail(f"the staged failure did not happen as meant: {missing} not in the trace "
+                  f"({len(lines)} lines)")
+
+
+def trace_file():
+    """A new file for a trace, kept until the test run ends (outside every
+    case's folder, which must hold only the run's files)."""
+    folder = os.path.join(settings.scratch, "traces")
+    os.makedirs(folder, exist_ok=True)
+    descriptor, path = tempfile.mkstemp(dir=folder, suffix=".trace")
+    os.close(descriptor)
+    return path
+
+
+def staged_with_trace(case, injections, command=None, path=None):
+    """As staged; also returns the trace's path, which a case may read while
+    the run goes on."""
+    needs_strace(case)
+    trace = trace_file()
+    calls = {"openat"} | {c for i in injections for c in i.calls.split(",")}
+    options = ["-o", trace, "-y", "-e", "trace=" + ",".join(sorted(calls))]
+    if path:
+        options += ["-P", path]
+    for injection in injections:
+        options += injection.options()
+    case.addCleanup(assert_injections_shown, case, trace, injections)
+    return traced(command or settings.program, *options), trace
+
+
+def staged(case, injections, command=None, path=None):
+    """`command` (the program) under strace, which makes `injections`; with
+    `path`, only the calls on that file are traced and changed (strace's -P,
+    relative to the case's folder). The trace is kept, and the case fails
+    at its end unless it shows each injection made, on the call and file
+    it means: a staging that no longer happens cannot pass unseen."""
+    return staged_with_trace(case, injections, command, path)[0]
+
+
+def unnamed_file_refused(error="EOPNOTSUPP"):
+    """The kernel refuses the run an unnamed file (O_TMPFILE) in its folder,
+    as some file systems or older kernels do: the run then writes a named
+    unfinished archive. Its first own openat is that one (see
+    own_first_calls)."""
+    return Injection("openat", f"error={error}", own_first_calls()["openat"], shows="O_TMPFILE")
+
+
+def without_unnamed_files(case, command=None, error="EOPNOTSUPP"):
+    """`command` (the program) under strace, refusing it an unnamed file."""
+    return staged(case, [unnamed_file_refused(error)], command)
+
+
+def refusing(case, calls, error, when="1+", shows="", path=None, also=()):
+    """The program under strace, which fails its `calls` (a comma list)
+    numbered `when` with `error`, together with the injections `also`
+    (see staged)."""
+    return staged(case, [Injection(calls, f"error={error}", when, shows), *also], path=path)
 
 
 # The name a Linux run picks first when its process id reads 7 and its
@@ -81,18 +175,17 @@ def refusing(call, error, when="1+", *options):
 KNOWN_NAME = "Quorvane.rar.7-0.part"
 
 
-def picking_a_known_name(named):
+def picking_a_known_name(case, named):
     """The program under strace, which has the run's process id read 7 and
     its first random number 0, so that the first name it picks for its
     unfinished archive is KNOWN_NAME; later numbers are random again. With
-    `named`, the kernel refuses it an unnamed file (see refusing_unnamed_files)."""
+    `named`, the kernel refuses it an unnamed file."""
     first = own_first_calls()
-    options = ["-o", "/dev/null", "-e", "trace=getpid,getrandom,openat",
-               "-e", "inject=getpid:retval=7",
-               "-e", f"inject=getrandom:retval=4:when={first['getrandom']}"]
+    injections = [Injection("getpid", "retval=7"),
+                  Injection("getrandom", "retval=4", first["getrandom"])]
     if named:
-        options += refusing_unnamed_files()
-    return traced(settings.program, *options)
+        injections.append(unnamed_file_refused())
+    return staged(case, injections)
 
 
 def queue_signal(pid, signal_number, si_code, claimed_pid):
@@ -174,25 +267,30 @@ def as_from_a_terminal(signal_number):
 class StagedCase(JoinCase):
     """A case that holds or steers a run through strace."""
 
-    def call_number(self, call, after, nth, options=(), earlier=None):
-        """As strace counts the `call` calls, the number of the first one a
-        complete run makes after its `nth` `after` call, with these strace
-        options (injections that change its way) and `earlier` as the
-        earlier archive. Read from a traced run in a folder of its own."""
+    def traced_calls(self, calls, injections=(), earlier=None):
+        """The `calls` (a comma list; openat always) a complete run makes,
+        in order, as strace -y shows them, with these injections (which
+        change its way) and `earlier` as the earlier archive. Read from a
+        traced run in a folder of its own."""
         needs_strace(self)
         self.fresh_directory()
         if earlier:
             self.put(ARCHIVE, earlier)
         trace = self.dir + ".count"
         self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
-        subprocess.run(traced(settings.program, *options, "-o", trace,
-                              "-e", f"trace=openat,{call},{after}"),
+        injected = [option for injection in injections for option in injection.options()]
+        subprocess.run(traced(settings.program, *injected, "-o", trace, "-y",
+                              "-e", f"trace=openat,{calls}"),
                        cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True,
                        timeout=RUN_TIMEOUT)
         with open(trace) as log:
-            calls = [line.split(None, 1)[1] for line in log]
+            return [line.split(None, 1)[1] for line in log]
+
+    def call_number(self, call, after, nth, injections=(), earlier=None):
+        """As strace counts the `call` calls, the number of the first one a
+        complete run makes after its `nth` `after` call (see traced_calls)."""
         count = seen = 0
-        for made in calls:
+        for made in self.traced_calls(f"{call},{after}", injections, earlier):
             if made.startswith(call + "("):
                 count += 1
                 if seen >= nth:
@@ -201,14 +299,23 @@ class StagedCase(JoinCase):
                 seen += 1
         raise AssertionError(f"no {call} after {after} number {nth}")
 
-    def start_stopped_at(self, call, when, options=(), **popen_options):
+    def position_of(self, call, shows, injections=(), earlier=None):
+        """As strace counts the `call` calls, the number of the first one a
+        complete run makes whose line matches `shows` (see traced_calls)."""
+        made = [c for c in self.traced_calls(call, injections, earlier)
+                if c.startswith(call + "(")]
+        found = next((n for n, c in enumerate(made, 1) if re.search(shows, c)), None)
+        if found is None:
+            raise AssertionError(f"no {call} on {shows}")
+        return found
+
+    def start_stopped_at(self, call, when, options=(), shows="", **popen_options):
         """Starts the program under strace, which stops it (SIGSTOP) as it
-        enters its `when`-th `call`; returns the launcher and the program's
-        process id once it is stopped there. `options` add to strace's."""
-        trace = self.dir + ".stop"
-        self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
-        command = traced(settings.program, *options, "-o", trace, "-e", f"trace=openat,{call}",
-                         "-e", f"inject={call}:signal=SIGSTOP:when={when}")
+        leaves its `when`-th `call`, a line that matches `shows`; `options`
+        are more injections. Returns the launcher and the program's process
+        id once it is stopped there."""
+        command, trace = staged_with_trace(
+            self, [Injection(call, "signal=SIGSTOP", when, shows), *options])
         launcher = self.start(command, **popen_options)
         deadline = time.monotonic() + RUN_TIMEOUT
         while not stop_noted(trace):

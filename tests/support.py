@@ -5,6 +5,7 @@ Every case runs the built program in a fresh directory filled with sample
 chunks and checks what a user would see: the archive's bytes, the exact
 console output, the exit status and which files are left.
 """
+import errno
 import os
 import re
 import select
@@ -94,6 +95,25 @@ def unwritable():
 
 def unsafe_process():
     return "The program could not be made safe to run. Operation aborted." + nl()
+
+
+def reason(message):
+    """The line after an error line that gives the system's reason, with
+    the system's own message."""
+    return f"Reason: {message}" + nl()
+
+
+def errno_reason(name):
+    """The reason line for the Linux error `name` ("ENOSPC"): the C
+    library's message, untranslated, with a full stop."""
+    return reason(os.strerror(getattr(errno, name)) + ".")
+
+
+def system_reason(linux_error, windows_message):
+    """The reason line for a failure the system caused: on Linux for the
+    errno name `linux_error`, on Windows (wine's English) the message for
+    the error Windows reports there."""
+    return reason(windows_message) if settings.windows else errno_reason(linux_error)
 
 
 def left_behind(name):

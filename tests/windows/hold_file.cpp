@@ -1,20 +1,24 @@
 // Test helper for the Windows build: holds a file open the way indexers,
 // virus scanners and viewers do (reading, sharing reads and writes but not
-// deletion) until a line arrives on standard input.
+// deletion), or, with --exclusive, sharing nothing, until a line arrives on
+// standard input.
 //
-//   hold_file.exe NAME    prints "held" or "refused <error code>"
+//   hold_file.exe [--exclusive] NAME    prints "held" or "refused <error code>"
 #include <cstdio>
+#include <cstring>
 
 #include <windows.h>
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fputs("usage: hold_file NAME\n", stderr);
+    const bool exclusive = argc == 3 && std::strcmp(argv[1], "--exclusive") == 0;
+    if (argc != 2 && !exclusive) {
+        std::fputs("usage: hold_file [--exclusive] NAME\n", stderr);
         return 2;
     }
-    const HANDLE handle = CreateFileA(argv[1], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD sharing = exclusive ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE;
+    const HANDLE handle = CreateFileA(argv[argc - 1], GENERIC_READ, sharing, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         std::printf("refused %lu\n", GetLastError());
         return 0;
