@@ -12,8 +12,9 @@ from support import (ARCHIVE, CHUNK_NAMES, EARLIER, RUN_TIMEOUT, UNFINISHED, Joi
                      progress_through, reason, settings, strace_notes_removed, system_reason,
                      too_short, unreadable, unsafe_process, unwritable)
 from staging import (ON_THE_UNFINISHED_ARCHIVE, as_from_a_terminal, child_pid, limit_file_size,
-                     linux_only, needs_strace, refusing, root_namespace_or_skip,
-                     unnamed_file_refused, without_unnamed_files)
+                     Injection, StagedCase, linux_only, needs_strace, refusing,
+                     root_namespace_or_skip, small_file_system, unnamed_file_refused,
+                     without_unnamed_files)
 
 NOBODY = 65534
 
@@ -80,6 +81,61 @@ class DamagedChunk(JoinCase):
                                     progress_through(name) + abort_prompt(),
                                     too_short(name, size), CHUNK_NAMES, EARLIER)
 
+    def test_pipe_whose_writer_goes_away_early(self):
+        # A pipe in the chunk's place ends where its last writer lets go, as
+        # a short file ends: the run holds it open for reading only, or it
+        # would wait on itself for good.
+        self.put(ARCHIVE, EARLIER)
+        run, feeder = self.start_held_in("grape.cnk")
+        feeder.write(settings.long_chunks["grape.cnk"][:1000])
+        feeder.close()
+        out, err = run.communicate(timeout=60)
+        self.assertEqual((run.returncode, out.decode("latin-1"),
+                          strace_notes_removed(err.decode("latin-1"))),
+                         (1, abort_prompt(), too_short("grape.cnk", 1000)))
+        self.wait_for_unfinished_to_go()
+        self.assert_files(CHUNK_NAMES + [ARCHIVE])
+        self.assertEqual(self.read(ARCHIVE), EARLIER)
+
+    def test_chunk_elsewhere_with_the_archives_inode_number(self):
+        # Only device and inode together tell a file: a chunk on another
+        # file system whose inode number is the unfinished archive's is
+        # still a chunk to read. Two new tmpfs hand out the same small
+        # numbers: the run's folder is one, and in the other files are made
+        # until one has the archive's number; banana.cnk then leads to it.
+        linux_only(self, "a chunk on another file system")
+        page = 4096
+        used = sum(-(-len(content) // page) * page for content in self.chunks.values())
+        folder, elsewhere = self.path("here"), self.path("elsewhere")
+        small_file_system(self, folder, used + (40 << 20))
+        small_file_system(self, elsewhere, 8 << 20)
+        self.dir = folder
+        for name, content in self.chunks.items():
+            self.put(name, content)
+        run, feeder = self.start_held_in("lemon.cnk")
+        # The unfinished archive is the run's first descriptor after the
+        # standard streams.
+        inode = os.stat(f"/proc/{run.pid}/fd/3").st_ino
+        twin = None
+        for number in range(4 * inode + 100):
+            candidate = os.path.join(elsewhere, f"file{number}")
+            with open(candidate, "wb") as out:
+                out.write(self.chunks["banana.cnk"] if number == 0 else b"")
+            if os.stat(candidate).st_ino == inode:
+                twin = candidate
+                break
+        if twin is None:
+            self.skipTest("tmpfs handed out no file with the archive's inode number")
+        with open(twin, "wb") as out:
+            out.write(self.chunks["banana.cnk"])
+        self.assertNotEqual(os.stat(twin).st_dev, os.stat(f"/proc/{run.pid}/fd/3").st_dev)
+        os.remove(self.path("banana.cnk"))
+        os.symlink(twin, self.path("banana.cnk"))
+        self.feed(feeder, "lemon.cnk", run)
+        out, err = run.communicate(timeout=RUN_TIMEOUT)
+        self.assertEqual((run.returncode, err),  (0, b""))
+        self.assert_archive_exact()
+
     def test_ways_a_chunk_cannot_be_read(self):
         # (way, the chunk, a link put in its place or None, the calls
         # refused or None, the reason line): /proc/self/mem fails to read at
@@ -134,7 +190,7 @@ class DamagedChunk(JoinCase):
         self.assert_files(CHUNK_NAMES + [ARCHIVE])
         self.assertEqual(self.read(ARCHIVE), EARLIER)
 
-class UnwritableArchive(JoinCase):
+class UnwritableArchive(StagedCase):
 
     def test_archive_cannot_be_created(self):
         # The run stops before it looks at any chunk: started in a folder
@@ -164,6 +220,22 @@ class UnwritableArchive(JoinCase):
                 self.assertEqual((status, out), (1, abort_prompt()))
                 self.assertIn(err, [unwritable() + why for why in reasons])
                 self.assert_files(CHUNK_NAMES)
+
+    def test_identity_of_the_new_file_cannot_be_taken(self):
+        # The system cannot tell the new file's device and inode (a share
+        # that answers fstat with EIO): the run could not tell its file from
+        # one another program put under its name later, so it stops and
+        # removes what it made, a named file included.
+        for named in (False, True):
+            also = [unnamed_file_refused()] if named else []
+            when = self.position_of("newfstatat", ON_THE_UNFINISHED_ARCHIVE, also, EARLIER)
+            with self.subTest(named_unfinished_archive=named):
+                self.fresh_directory()
+                self.put(ARCHIVE, EARLIER)
+                command = refusing(self, "newfstatat", "EIO", str(when),
+                                   ON_THE_UNFINISHED_ARCHIVE, also=also)
+                self.assert_aborted(self.run_program(command=command), abort_prompt(),
+                                    unwritable() + errno_reason("EIO"), CHUNK_NAMES, EARLIER)
 
     def test_finished_archive_cannot_be_put_in_place(self):
         os.mkdir(self.path(ARCHIVE))
@@ -324,19 +396,11 @@ class SystemReason(JoinCase):
         """Makes the case's folder a new tmpfs that holds the chunks and an
         earlier archive with about `free` bytes to spare, read-only if
         asked: a real full disk or read-only mount, on Linux and under
-        wine. Mounting needs root; the case skips elsewhere."""
-        if os.getuid() != 0 or not shutil.which("mount"):
-            self.skipTest("mounting a small file system needs root")
+        wine."""
         page = 4096
         used = sum(-(-len(content) // page) * page for content in self.chunks.values())
-        size = used + 16 * page + free
         mount_point = self.path("small")
-        os.mkdir(mount_point)
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755",
-                                  "tmpfs", mount_point], capture_output=True, text=True)
-        if mounted.returncode != 0:
-            self.skipTest("mount: " + mounted.stderr.strip())
-        self.addCleanup(subprocess.run, ["umount", "-l", mount_point])
+        small_file_system(self, mount_point, used + 16 * page + free)
         self.dir = mount_point
         for name, content in self.chunks.items():
             self.put(name, content)
@@ -397,7 +461,7 @@ class SystemReason(JoinCase):
                 self.assertEqual(self.read(ARCHIVE), EARLIER)
 
 
-class RemovalThatFails(JoinCase):
+class RemovalThatFails(StagedCase):
     """On a network share that stops answering, the run's named file may
     refuse removal for a while, or for good: staged by failing unlink with
     EHOSTDOWN once, or every time. The run tries again; what it cannot
@@ -443,3 +507,22 @@ class RemovalThatFails(JoinCase):
                 self.assertEqual(run.wait(timeout=RUN_TIMEOUT), -signal.SIGINT)
                 err = strace_notes_removed(run.stderr.read().decode("latin-1"))
                 self.assert_left(err, for_good, [], CHUNK_NAMES)
+
+    def test_name_cannot_be_checked_on_the_second_try(self):
+        # The share stops answering the check (lstat) too when the run tries
+        # again after the wait: a name that cannot be checked is still the
+        # run's, so the file is named, not taken for another program's.
+        unlink_once = Injection("unlink", "error=EHOSTDOWN", "1", UNFINISHED.pattern)
+        also = [unnamed_file_refused(), unlink_once]
+        # By its name, not through the descriptor.
+        check = rf'AT_FDCWD[^,]*, "{UNFINISHED.pattern}"'
+        second_check = self.position_of("newfstatat", check, also, EARLIER,
+                                        missing=["pear.cnk"], nth=2)
+        self.fresh_directory()
+        self.put(ARCHIVE, EARLIER)
+        self.remove_chunk("pear.cnk")
+        command = refusing(self, "newfstatat", "EHOSTDOWN", str(second_check), check,
+                           also=also)
+        status, out, err = self.run_program(command=command)
+        self.assertEqual((status, out), (1, progress_before("pear.cnk") + abort_prompt()))
+        self.assert_left(err, True, [not_found("pear.cnk")], CHUNK_NAMES[:-1])

@@ -3,9 +3,10 @@ interrupted program does."""
 import os
 import signal
 
-from support import (ARCHIVE, CHUNK_NAMES, EARLIER, RUN_TIMEOUT, WINE_LOST_ITS_SERVER, JoinCase,
+from support import (ARCHIVE, CHUNK_NAMES, EARLIER, RUN_TIMEOUT, UNFINISHED, WINE_LOST_ITS_SERVER,
+                     JoinCase,
                      completion, progress_through, settings, signal_name)
-from staging import (ON_THE_UNFINISHED_ARCHIVE, SANITIZER_LEAVES_FAULTS, StagedCase,
+from staging import (ON_THE_UNFINISHED_ARCHIVE, SANITIZER_LEAVES_FAULTS, Injection, StagedCase,
                      as_from_a_terminal, child_pid, linux_only, needs_strace, queue_signal,
                      refusing, root_namespace_or_skip, unnamed_file_refused,
                      without_unnamed_files)
@@ -198,6 +199,24 @@ class InterruptionAtItsName(StagedCase):
                     self.assertEqual(status, -signal_number)
                     self.assert_files(CHUNK_NAMES + [ARCHIVE])
                     self.assertEqual(self.read(ARCHIVE), EARLIER)
+
+    def test_signal_as_the_runs_own_name_is_made(self):
+        # A signal that arrives right as the run makes a name of its own
+        # (creates its named file, or links its complete file to a fresh
+        # name) waits until the run has noted the name, and then removes
+        # it. Without /proc, the run makes a named file.
+        no_proc = [Injection("access", "error=ENOENT", shows="/proc/self/fd/")]
+        for named in (False, True):
+            call, options = ("openat", no_proc) if named else ("linkat", [])
+            when = self.position_of(call, UNFINISHED.pattern, options, EARLIER)
+            with self.subTest(named=named):
+                self.fresh_directory()
+                self.put(ARCHIVE, EARLIER)
+                status = self.signalled_at(call, when, signal.SIGTERM, options,
+                                           UNFINISHED.pattern)
+                self.assertEqual(status, -signal.SIGTERM)
+                self.assert_files(CHUNK_NAMES + [ARCHIVE])
+                self.assertEqual(self.read(ARCHIVE), EARLIER)
 
     def test_fault_signals_queued_by_another_process(self):
         # sigqueue and its kin can send a fault signal with any code below

@@ -293,3 +293,24 @@ class HeldByAnotherProgram(JoinCase):
         self.wait_for_unfinished_to_go()
         self.assert_files(CHUNK_NAMES + [ARCHIVE])
         self.assertEqual(self.read(ARCHIVE), EARLIER)
+
+    def test_mark_cannot_be_put_back(self):
+        # Another program holds the earlier archive for good, so the rename
+        # fails; meanwhile the run's file has been made read-only (its
+        # permissions changed from outside), so the mark for deletion,
+        # lifted for the rename, cannot be put back: the run removes the
+        # file by name instead of leaving it unmarked.
+        self.put(ARCHIVE, EARLIER)
+        holder, said = self.hold(ARCHIVE)
+        self.assertEqual(said, "held")
+        run, feeder = self.start_held_in("pear.cnk")
+        [name] = self.unfinished_names()
+        os.chmod(self.path(name), 0o444)
+        self.feed(feeder, "pear.cnk", run)
+        out, err = run.communicate(timeout=RUN_TIMEOUT)
+        self.release(holder)
+        self.assertEqual((run.returncode, out.decode("latin-1"), err.decode("latin-1")),
+                         (1, abort_prompt(), unwritable() + reason("Access denied.")))
+        self.wait_for_unfinished_to_go()
+        self.assert_files(CHUNK_NAMES + [ARCHIVE])
+        self.assertEqual(self.read(ARCHIVE), EARLIER)

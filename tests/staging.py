@@ -188,6 +188,20 @@ def picking_a_known_name(case, named):
     return staged(case, injections)
 
 
+def small_file_system(case, where, size):
+    """Mounts a new tmpfs of `size` bytes at the new folder `where`, until
+    the case ends: a real file system of its own, full or read-only on cue.
+    Mounting needs root; the case skips elsewhere."""
+    if os.getuid() != 0 or not shutil.which("mount"):
+        case.skipTest("mounting a small file system needs root")
+    os.mkdir(where)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs",
+                              where], capture_output=True, text=True)
+    if mounted.returncode != 0:
+        case.skipTest("mount: " + mounted.stderr.strip())
+    case.addCleanup(subprocess.run, ["umount", "-l", where])
+
+
 def queue_signal(pid, signal_number, si_code, claimed_pid):
     """Sends a signal as sigqueue and its kin do (rt_sigqueueinfo), with this
     si_code and this claimed sender."""
@@ -267,20 +281,24 @@ def as_from_a_terminal(signal_number):
 class StagedCase(JoinCase):
     """A case that holds or steers a run through strace."""
 
-    def traced_calls(self, calls, injections=(), earlier=None):
-        """The `calls` (a comma list; openat always) a complete run makes,
-        in order, as strace -y shows them, with these injections (which
-        change its way) and `earlier` as the earlier archive. Read from a
-        traced run in a folder of its own."""
+    def traced_calls(self, calls, injections=(), earlier=None, missing=()):
+        """The `calls` (a comma list; openat always) a run makes, in order,
+        as strace -y shows them, with these injections (which change its
+        way), `earlier` as the earlier archive and the chunks `missing`
+        taken away. Read from a traced run in a folder of its own."""
         needs_strace(self)
         self.fresh_directory()
         if earlier:
             self.put(ARCHIVE, earlier)
+        for name in missing:
+            self.remove_chunk(name)
         trace = self.dir + ".count"
         self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
         injected = [option for injection in injections for option in injection.options()]
+        # strace changes only the calls it traces.
+        traced_set = {"openat", *calls.split(","), *(c for i in injections for c in i.calls.split(","))}
         subprocess.run(traced(settings.program, *injected, "-o", trace, "-y",
-                              "-e", f"trace=openat,{calls}"),
+                              "-e", "trace=" + ",".join(sorted(traced_set))),
                        cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True,
                        timeout=RUN_TIMEOUT)
         with open(trace) as log:
@@ -299,15 +317,15 @@ class StagedCase(JoinCase):
                 seen += 1
         raise AssertionError(f"no {call} after {after} number {nth}")
 
-    def position_of(self, call, shows, injections=(), earlier=None):
-        """As strace counts the `call` calls, the number of the first one a
-        complete run makes whose line matches `shows` (see traced_calls)."""
-        made = [c for c in self.traced_calls(call, injections, earlier)
+    def position_of(self, call, shows, injections=(), earlier=None, missing=(), nth=1):
+        """As strace counts the `call` calls, the number of the `nth` one a
+        run makes whose line matches `shows` (see traced_calls)."""
+        made = [c for c in self.traced_calls(call, injections, earlier, missing)
                 if c.startswith(call + "(")]
-        found = next((n for n, c in enumerate(made, 1) if re.search(shows, c)), None)
-        if found is None:
-            raise AssertionError(f"no {call} on {shows}")
-        return found
+        found = [n for n, c in enumerate(made, 1) if re.search(shows, c)]
+        if len(found) < nth:
+            raise AssertionError(f"no {call} number {nth} on {shows}")
+        return found[nth - 1]
 
     def start_stopped_at(self, call, when, options=(), shows="", **popen_options):
         """Starts the program under strace, which stops it (SIGSTOP) as it
