@@ -100,9 +100,11 @@ def injection_shown(lines, injection):
             if line.endswith("(INJECTED)"):
                 return True
             continue
+        # strace pads short process ids with spaces.
         pid = found.group(1)
-        after = next((later for later in lines[index + 1:] if later.startswith(pid + " ")), "")
-        if after.startswith(f"{pid} --- {delivered} {{si_signo={delivered}, si_code=SI_KERNEL"):
+        after = next((later.split(None, 1)[1] for later in lines[index + 1:]
+                      if later.split(None, 1)[0] == pid), "")
+        if after.startswith(f"--- {delivered} {{si_signo={delivered}, si_code=SI_KERNEL"):
             return True
     return False
 
