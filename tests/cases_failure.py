@@ -89,7 +89,9 @@ class DamagedChunk(JoinCase):
         run, feeder = self.start_held_in("grape.cnk")
         feeder.write(settings.long_chunks["grape.cnk"][:1000])
         feeder.close()
-        out, err = run.communicate(timeout=60)
+        # At once, once the pipe has ended; a run that still waits on it
+        # would wait for good.
+        out, err = run.communicate(timeout=30)
         self.assertEqual((run.returncode, out.decode("latin-1"),
                           strace_notes_removed(err.decode("latin-1"))),
                          (1, abort_prompt(), too_short("grape.cnk", 1000)))

@@ -75,7 +75,10 @@ def main():
         for module in modules:
             suite.addTests(loader.loadTestsFromModule(module))
     try:
-        result = unittest.TextTestRunner(verbosity=2).run(suite)
+        # QUORVANE_CASES_FAILFAST=1 stops at the first failure: enough for
+        # a build broken on purpose (tests/mutations/run).
+        failfast = os.environ.get("QUORVANE_CASES_FAILFAST") == "1"
+        result = unittest.TextTestRunner(verbosity=2, failfast=failfast).run(suite)
     finally:
         shutil.rmtree(settings.scratch, ignore_errors=True)
     sys.exit(0 if result.wasSuccessful() else 1)
