@@ -91,7 +91,7 @@ class DamagedChunk(JoinCase):
         feeder.close()
         # At once, once the pipe has ended; a run that still waits on it
         # would wait for good.
-        out, err = run.communicate(timeout=30)
+        out, err = run.communicate(timeout=20)
         self.assertEqual((run.returncode, out.decode("latin-1"),
                           strace_notes_removed(err.decode("latin-1"))),
                          (1, abort_prompt(), too_short("grape.cnk", 1000)))
