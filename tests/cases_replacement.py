@@ -3,12 +3,13 @@ only once it is on disk; nothing else is ever opened for writing."""
 import os
 import re
 import subprocess
+import sys
 import tempfile
 import time
 
-from support import (ARCHIVE, CHUNK_NAMES, EARLIER, RUN_TIMEOUT, UNFINISHED, JoinCase, abort_prompt,
-                     completion, not_found, progress, progress_before, progress_through, reason,
-                     settings, strace_notes_removed, unwritable)
+from support import (ARCHIVE, CHUNK_NAMES, EARLIER, RUN_TIMEOUT, UNFINISHED, WINE_LOST_ITS_SERVER,
+                     JoinCase, abort_prompt, completion, not_found, progress, progress_before,
+                     progress_through, reason, settings, strace_notes_removed, unwritable)
 from staging import (KNOWN_NAME, linux_only, needs_strace, picking_a_known_name, refusing,
                      traced, unnamed_file_refused, without_unnamed_files)
 
@@ -238,8 +239,17 @@ class HeldByAnotherProgram(JoinCase):
 
     def hold(self, name):
         """Has another program open `name`; returns it and what it said."""
-        holder = self.start(settings.holder + [name], stdin=subprocess.PIPE)
-        return holder, holder.stdout.readline().decode("latin-1").strip()
+        for attempt in (1, 2):
+            holder = self.start(settings.holder + [name], stdin=subprocess.PIPE)
+            said = holder.stdout.readline().decode("latin-1").strip()
+            if said:
+                return holder, said
+            # See run_program: now and then wine loses its own server, and
+            # the holder ends without a word; it is started again, once.
+            error = holder.stderr.read()
+            if WINE_LOST_ITS_SERVER not in error or attempt == 2:
+                return holder, f"nothing, and on standard error {error!r}"
+            print(f"wine lost its server; starting the holder again: {error!r}", file=sys.stderr)
 
     def release(self, holder):
         holder.stdin.write(b"\n")
