@@ -10,8 +10,8 @@ import time
 from support import (ARCHIVE, CHUNK_NAMES, EARLIER, RUN_TIMEOUT, UNFINISHED, WINE_LOST_ITS_SERVER,
                      JoinCase, abort_prompt, completion, not_found, progress, progress_before,
                      progress_through, reason, settings, strace_notes_removed, unwritable)
-from staging import (KNOWN_NAME, linux_only, needs_strace, picking_a_known_name, refusing,
-                     traced, unnamed_file_refused, without_unnamed_files)
+from staging import (KNOWN_NAME, injection_shown, linux_only, needs_strace, picking_a_known_name,
+                     refusing, traced, unnamed_file_refused, without_unnamed_files)
 
 
 class SafeReplacement(JoinCase):
@@ -158,13 +158,16 @@ class SafeReplacement(JoinCase):
             self.put(ARCHIVE, earlier)
         trace = self.dir + ".trace"  # beside the folder, which must hold only the run's files
         self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
-        refused = unnamed_file_refused().options() if named else []
+        refused = [unnamed_file_refused()] if named else []
         status, out, err = self.run_program(command=traced(
-            settings.program, "-o", trace, *refused,
+            settings.program, "-o", trace, *(o for r in refused for o in r.options()),
             "-e", "trace=openat,fsync,fdatasync,linkat,rename,renameat,renameat2"))
         self.assert_joined((status, out, err))
         with open(trace) as log:
-            return [line.split(None, 1)[1].strip() for line in log]
+            lines = log.read().splitlines()
+        for injection in refused:
+            self.assertTrue(injection_shown(lines, injection), f"{injection} not in the trace")
+        return [line.split(None, 1)[1].strip() for line in lines]
 
     def test_archive_reaches_disk_before_it_has_its_name(self):
         # What matters: the archive's bytes are synced before the archive
