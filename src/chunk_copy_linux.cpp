@@ -94,7 +94,6 @@ void copy_in_blocks(int chunk, int archive, long long byte_count, copy_result& r
         }
         result.bytes_copied += got;
     }
-    result.outcome = copy_outcome::complete;
 }
 
 } // namespace

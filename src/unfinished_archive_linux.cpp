@@ -147,6 +147,20 @@ step_result take_identity(unfinished_archive& archive)
     return step_done();
 }
 
+// The archive once its identity is taken. Without it the file could not be
+// told from another put under its name later: the run stops (null, with
+// `error`), and the discard closes the file and removes its name, if any.
+// Until then a name of the run's own counts as its own.
+unfinished_archive* identified(unfinished_archive& archive, system_error_code& error)
+{
+    const step_result identity = take_identity(archive);
+    if (!identity.done) {
+        error = identity.error;
+        return nullptr;
+    }
+    return &archive;
+}
+
 // Has `make_name` give the archive's file the name `name` and, when it
 // does, moves the archive to `named_state`: in_place for `archive_name`,
 // own_name for a name the run must remove if it ends unfinished.
@@ -197,21 +211,17 @@ unfinished_archive* create_named_file(unfinished_archive& archive, system_error_
         return nullptr;
     }
     // O_EXCL: fails on any existing name, a symbolic link included, which
-    // is then neither followed nor touched. The file's identity is taken
-    // with its name, before a signal can find the name without it.
-    system_error_code identity_error = no_system_error;
-    const auto create = [&archive, &identity_error](const char* name) {
+    // is then neither followed nor touched.
+    const auto create = [&archive](const char* name) {
         archive.descriptor = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-        const naming outcome = naming_of(archive.descriptor != -1);
-        if (outcome.outcome == naming::made)
-            identity_error = take_identity(archive).error;
-        return outcome;
+        return naming_of(archive.descriptor != -1);
     };
     const step_result named = take_fresh_name(archive, create);
-    error = named.done ? identity_error : named.error;
-    // Without its identity the file could not be told from another put
-    // under its name later; the run stops, and the discard removes it.
-    return named.done && archive.identity_known ? &archive : nullptr;
+    if (!named.done) {
+        error = named.error;
+        return nullptr;
+    }
+    return identified(archive, error);
 }
 
 // --- unnamed -> in_place, or unnamed -> own_name -------------------------------
@@ -285,14 +295,8 @@ unfinished_archive* create_unfinished_archive(system_error_code& error)
     // Unnamed, nothing is left to remove whatever happens; the identity is
     // taken now, before any name can lead to the file.
     the_archive.descriptor = descriptor;
-    const step_result identified = take_identity(the_archive);
-    if (!identified.done) {
-        error = identified.error;
-        close_descriptor(the_archive);
-        return nullptr;
-    }
     the_archive.state = unnamed;
-    return &the_archive;
+    return identified(the_archive, error);
 }
 
 step_result put_archive_in_place(unfinished_archive& archive)

@@ -118,6 +118,14 @@ def assert_injections_shown(case, trace, injections):
                   f"({len(lines)} lines)")
 
 
+def traced_set(injections, calls=""):
+    """strace's trace= option for `calls` (a comma list), openat and the
+    calls of the injections: strace changes only the calls it traces."""
+    names = {"openat", *filter(None, calls.split(","))}
+    names |= {c for injection in injections for c in injection.calls.split(",")}
+    return "trace=" + ",".join(sorted(names))
+
+
 def trace_file():
     """A new file for a trace, kept until the test run ends (outside every
     case's folder, which must hold only the run's files)."""
@@ -133,8 +141,7 @@ def staged_with_trace(case, injections, command=None, path=None):
     the run goes on."""
     needs_strace(case)
     trace = trace_file()
-    calls = {"openat"} | {c for i in injections for c in i.calls.split(",")}
-    options = ["-o", trace, "-y", "-e", "trace=" + ",".join(sorted(calls))]
+    options = ["-o", trace, "-y", "-e", traced_set(injections)]
     if path:
         options += ["-P", path]
     for injection in injections:
@@ -297,10 +304,8 @@ class StagedCase(JoinCase):
         trace = self.dir + ".count"
         self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
         injected = [option for injection in injections for option in injection.options()]
-        # strace changes only the calls it traces.
-        traced_set = {"openat", *calls.split(","), *(c for i in injections for c in i.calls.split(","))}
         subprocess.run(traced(settings.program, *injected, "-o", trace, "-y",
-                              "-e", "trace=" + ",".join(sorted(traced_set))),
+                              "-e", traced_set(injections, calls)),
                        cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True,
                        timeout=RUN_TIMEOUT)
         with open(trace) as log:
