@@ -412,7 +412,10 @@ class SystemReason(JoinCase):
 
     def hold_exclusively(self, name):
         """Has another Windows program open `name`, sharing it with no one,
-        until the case ends."""
+        until the case ends. A chunk is a link to the sample every case
+        shares, and Windows shares a file per file, not per name: the held
+        one is made a copy of the case's own first."""
+        self.put(name, self.read(name))
         holder = self.start(settings.holder + ["--exclusive", name], stdin=subprocess.PIPE)
         self.assertEqual(holder.stdout.readline().strip(), b"held")
         self.addCleanup(holder.stdin.close)
