@@ -6,13 +6,18 @@
 //   no_file --create_unfinished_archive--> own_name   (no unnamed files here)
 //   unnamed --put_archive_in_place-------> in_place   (first archive: linked to its name)
 //   unnamed --put_archive_in_place-------> own_name   (earlier archive: linked to a fresh name,
-//   own_name --put_archive_in_place------> in_place    then renamed over it)
+//   own_name --put_archive_in_place------> own_name    exchanged with it, which leaves the
+//                                                      earlier archive under the run's name,
+//   own_name --put_archive_in_place------> no_file     and that name removed)
 //   own_name --discard / the handler-----> no_file    (the name removed)
 //
 // Only own_name leaves something to remove. Every change of state happens
 // with the handled signals held off, so the handler never sees one half
-// made; the handler removes the name only while it still leads to the
-// run's own file. A name that cannot be checked (the system does not
+// made. A name of the run's own is put in place or removed only while it
+// leads to the file the run means: the exchange is checked afterwards and
+// undone if another program had put its file under the name; a removal
+// first moves the file to a spare name no other program has seen, and
+// checks it there. A name that cannot be checked (the system does not
 // answer) is still the run's: it is tried again, and named if it stays.
 #include "unfinished_archive.h"
 
@@ -36,26 +41,45 @@ namespace {
 // There is one unfinished archive per run; the signal handler needs to find it.
 unfinished_archive the_archive;
 
+// The line for the earlier archive, once the complete one has taken its
+// name and left it under the run's.
+constexpr char replaced_left_behind_format[] =
+    "The earlier archive, now \"%s\", could not be removed; delete it by hand.\n";
+
 // --- The name of the run's own -----------------------------------------------
 
-enum class name_leads { to_own_file, to_another_file, nowhere, cannot_tell };
+enum class name_leads { to_the_file, to_another_file, nowhere, cannot_tell };
 
 struct name_check {
     name_leads verdict;
     system_error_code error; // with cannot_tell: why
+    file_identity found;     // with to_the_file and to_another_file
+    bool is_folder;
 };
 
-// Where the run's name leads now. Async-signal-safe: the handler calls it.
-name_check check_own_name(const unfinished_archive& archive)
+// Where `name` leads now, against the file `meant`. An unknown identity
+// counts as the file meant. Async-signal-safe: the handler calls it.
+name_check check_name(const char* name, const file_identity& meant)
 {
     struct stat status {};
-    if (lstat(archive.name, &status) != 0) {
+    if (lstat(name, &status) != 0) {
         const system_error_code error = last_system_error();
-        return {error == ENOENT ? name_leads::nowhere : name_leads::cannot_tell, error};
+        return {error == ENOENT ? name_leads::nowhere : name_leads::cannot_tell, error, {}, false};
     }
-    const bool own = !archive.identity_known ||
-                     (status.st_dev == archive.device && status.st_ino == archive.inode);
-    return {own ? name_leads::to_own_file : name_leads::to_another_file, no_system_error};
+    const file_identity found {true, status.st_dev, status.st_ino};
+    const bool same = !meant.known || (found.device == meant.device && found.inode == meant.inode);
+    return {same ? name_leads::to_the_file : name_leads::to_another_file, no_system_error, found,
+            S_ISDIR(status.st_mode)};
+}
+
+const char* current_name(const unfinished_archive& archive)
+{
+    return archive.names[archive.current];
+}
+
+const char* spare_name(const unfinished_archive& archive)
+{
+    return archive.names[1 - archive.current];
 }
 
 // Async-signal-safe: the handler calls it. One short write, made with the
@@ -63,24 +87,71 @@ name_check check_own_name(const unfinished_archive& archive)
 // there is nowhere else to say so.
 void write_left_behind_line(const unfinished_archive& archive)
 {
-    const std::size_t length = std::strlen(archive.left_behind_line);
-    [[maybe_unused]] const ssize_t written =
-        write(STDERR_FILENO, archive.left_behind_line, length);
+    const char* line = archive.left_behind_lines[archive.current];
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line, std::strlen(line));
+}
+
+// Whether renameat2 failed only because the file system (or kernel) has
+// no atomic exchange or no-replace rename.
+bool rename_flags_unsupported(int error)
+{
+    return error == EINVAL || error == ENOSYS;
+}
+
+// Removes the run's name as the kernel offers no way to do it safely: a
+// check, and the removal right after it.
+step_result check_and_unlink(unfinished_archive& archive)
+{
+    const name_check check = check_name(current_name(archive), archive.identity);
+    if (check.verdict == name_leads::cannot_tell)
+        return step_failed(check.error);
+    if (check.verdict == name_leads::to_the_file && unlink(current_name(archive)) != 0 &&
+        errno != ENOENT)
+        return step_failed(last_system_error());
+    archive.state = no_file;
+    return step_done();
 }
 
 // Removes the run's own name, unless another program has put a file of its
-// own under it meanwhile. Not done while the name is still there, or
-// cannot be checked: a share that stopped answering, say.
+// own under it meanwhile. The file is first moved to the spare name, which
+// no other program can have chosen, and checked and removed there; another
+// program's file found there is given its name back. Not done while the
+// file is still there, or cannot be checked: a share that stopped
+// answering, say; the name it is left under is then the current one.
 // Async-signal-safe: the handler calls it.
 step_result remove_own_name(unfinished_archive& archive)
 {
     if (archive.state != own_name)
         return step_done();
-    const name_check check = check_own_name(archive);
-    if (check.verdict == name_leads::cannot_tell)
+    if (renameat2(AT_FDCWD, current_name(archive), AT_FDCWD, spare_name(archive),
+                  RENAME_NOREPLACE) != 0) {
+        const system_error_code error = last_system_error();
+        if (error == ENOENT) {
+            archive.state = no_file;
+            return step_done();
+        }
+        // A spare name taken is as unlikely as any other clash of random
+        // names; like a file system without the rename, it leaves the check.
+        if (rename_flags_unsupported(error) || error == EEXIST)
+            return check_and_unlink(archive);
+        return step_failed(error);
+    }
+    archive.current = 1 - archive.current;
+    const name_check check = check_name(current_name(archive), archive.identity);
+    switch (check.verdict) {
+    case name_leads::cannot_tell:
         return step_failed(check.error);
-    if (check.verdict == name_leads::to_own_file && unlink(archive.name) != 0 && errno != ENOENT)
-        return step_failed(last_system_error());
+    case name_leads::to_another_file:
+        renameat2(AT_FDCWD, current_name(archive), AT_FDCWD, spare_name(archive),
+                  RENAME_NOREPLACE);
+        break;
+    case name_leads::to_the_file:
+        if (unlink(current_name(archive)) != 0 && errno != ENOENT)
+            return step_failed(last_system_error());
+        break;
+    case name_leads::nowhere:
+        break;
+    }
     archive.state = no_file;
     return step_done();
 }
@@ -141,9 +212,7 @@ step_result take_identity(unfinished_archive& archive)
     struct stat status {};
     if (fstat(archive.descriptor, &status) != 0)
         return step_failed(last_system_error());
-    archive.device = status.st_dev;
-    archive.inode = status.st_ino;
-    archive.identity_known = true;
+    archive.identity = {true, status.st_dev, status.st_ino};
     return step_done();
 }
 
@@ -161,9 +230,30 @@ unfinished_archive* identified(unfinished_archive& archive, system_error_code& e
     return &archive;
 }
 
+// A fresh name of the run's own beside the archive:
+// "Quorvane.rar.<process id>-<random>.part".
+void make_fresh_name(char (&name)[unfinished_archive_name_size])
+{
+    std::snprintf(name, sizeof name, "%s.%lu-%lu.part", archive_name,
+                  static_cast<unsigned long>(getpid()), random_name_tag());
+}
+
+// Makes the lines that name the file left under either name of the run's.
+void make_left_behind_lines(unfinished_archive& archive, const char* format)
+{
+    for (int which = 0; which < 2; ++which) {
+        char name[unfinished_archive_name_size];
+        std::memcpy(name, archive.names[which], sizeof name);
+        name[sizeof name - 1] = '\0';
+        std::snprintf(archive.left_behind_lines[which], sizeof archive.left_behind_lines[which],
+                      format, name);
+    }
+}
+
 // Has `make_name` give the archive's file the name `name` and, when it
 // does, moves the archive to `named_state`: in_place for `archive_name`,
-// own_name for a name the run must remove if it ends unfinished.
+// own_name for a name the run must remove if it ends unfinished, which
+// then gets its spare.
 template <typename name_maker>
 naming take_name(unfinished_archive& archive, const char* name, archive_state named_state,
                  name_maker make_name)
@@ -172,27 +262,27 @@ naming take_name(unfinished_archive& archive, const char* name, archive_state na
         const naming outcome = make_name(name);
         if (outcome.outcome != naming::made)
             return outcome;
-        std::snprintf(archive.name, sizeof archive.name, "%s", name);
-        std::snprintf(archive.left_behind_line, sizeof archive.left_behind_line,
-                      left_behind_format, name);
+        archive.current = 0;
+        std::snprintf(archive.names[0], sizeof archive.names[0], "%s", name);
+        if (named_state == own_name) {
+            make_fresh_name(archive.names[1]);
+            make_left_behind_lines(archive, left_behind_format);
+        }
         archive.state = named_state;
         return outcome;
     });
 }
 
-// As take_name, under a fresh name of the run's own beside the archive:
-// "Quorvane.rar.<process id>-<random>.part", tried again while the names
-// picked are found taken.
+// As take_name, under a fresh name of the run's own, tried again while the
+// names picked are found taken.
 template <typename name_maker>
 step_result take_fresh_name(unfinished_archive& archive, name_maker make_name)
 {
     constexpr int attempts = 100;
-    const unsigned long process_id = static_cast<unsigned long>(getpid());
     naming outcome {naming::failed, no_system_error};
     for (int attempt = 0; attempt < attempts; ++attempt) {
         char name[unfinished_archive_name_size];
-        std::snprintf(name, sizeof name, "%s.%lu-%lu.part", archive_name, process_id,
-                      random_name_tag());
+        make_fresh_name(name);
         outcome = take_name(archive, name, own_name, make_name);
         if (outcome.outcome != naming::name_taken)
             break;
@@ -247,21 +337,96 @@ step_result name_unnamed_file(unfinished_archive& archive)
 
 // --- own_name -> in_place ------------------------------------------------------
 
-step_result rename_own_name_over_archive(unfinished_archive& archive)
+// Where the file system has no exchange: the run's name is checked, and
+// renamed over the archive right after.
+step_result rename_over_archive(unfinished_archive& archive)
 {
-    return with_signals_held_off([&archive] {
-        const name_check check = check_own_name(archive);
-        if (check.verdict == name_leads::cannot_tell)
-            return step_failed(check.error);
-        // A file another program put under the run's name, or none at all,
-        // is not the run's to put in place.
-        if (check.verdict != name_leads::to_own_file)
-            return step_failed(no_system_error);
-        if (rename(archive.name, archive_name) != 0)
-            return step_failed(last_system_error());
+    const name_check check = check_name(current_name(archive), archive.identity);
+    if (check.verdict == name_leads::cannot_tell)
+        return step_failed(check.error);
+    if (check.verdict != name_leads::to_the_file)
+        return step_failed(no_system_error);
+    if (rename(current_name(archive), archive_name) != 0)
+        return step_failed(last_system_error());
+    archive.state = in_place;
+    return step_done();
+}
+
+// The exchange (or, with no earlier archive, the no-replace rename) has
+// moved whatever was under the run's name to `archive_name`. If that was
+// another program's file, both names get their files back and the run
+// fails; else the complete archive is in place, and the run's name leads
+// to the earlier archive, which has been replaced and is the run's to
+// remove. A check that cannot be made leaves the archive in place: no
+// other file is proven to be there.
+step_result settle_exchange(unfinished_archive& archive, bool exchanged,
+                            const file_identity& earlier)
+{
+    const name_check placed = check_name(archive_name, archive.identity);
+    if (placed.verdict == name_leads::to_another_file) {
+        renameat2(AT_FDCWD, archive_name, AT_FDCWD, current_name(archive),
+                  exchanged ? RENAME_EXCHANGE : RENAME_NOREPLACE);
+        return step_failed(no_system_error);
+    }
+    if (!exchanged) {
         archive.state = in_place;
         return step_done();
-    });
+    }
+    archive.identity = earlier;
+    make_left_behind_lines(archive, replaced_left_behind_format);
+    return step_done();
+}
+
+// Puts the run's complete file in place of `archive_name` in one step that
+// cannot put another file there unseen: an exchange with the earlier
+// archive, checked afterwards. Tried again if the earlier archive comes or
+// goes meanwhile.
+step_result exchange_with_archive(unfinished_archive& archive)
+{
+    constexpr int attempts = 3;
+    system_error_code error = no_system_error;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        const name_check own = check_name(current_name(archive), archive.identity);
+        if (own.verdict == name_leads::cannot_tell)
+            return step_failed(own.error);
+        // A file another program put under the run's name, or none at all,
+        // is not the run's to put in place.
+        if (own.verdict != name_leads::to_the_file)
+            return step_failed(no_system_error);
+        const name_check earlier = check_name(archive_name, {});
+        if (earlier.verdict == name_leads::cannot_tell)
+            return step_failed(earlier.error);
+        // A file can take the place of a folder only by an exchange, which
+        // would leave the folder under the run's name: the plain rename
+        // refuses, as the system does.
+        if (earlier.is_folder)
+            return rename_over_archive(archive);
+        const bool exchange = earlier.verdict != name_leads::nowhere;
+        if (renameat2(AT_FDCWD, current_name(archive), AT_FDCWD, archive_name,
+                      exchange ? RENAME_EXCHANGE : RENAME_NOREPLACE) == 0)
+            return settle_exchange(archive, exchange, earlier.found);
+        error = last_system_error();
+        if (rename_flags_unsupported(error))
+            return rename_over_archive(archive);
+        if (error != EEXIST && error != ENOENT)
+            return step_failed(error);
+    }
+    return step_failed(error);
+}
+
+// The earlier archive, which the exchange left under the run's name. The
+// join is done whatever happens to it; if it cannot be removed the user is
+// told where it is.
+void remove_replaced_archive(unfinished_archive& archive)
+{
+    const auto remove = [&archive] { return remove_own_name(archive); };
+    step_result removed = with_signals_held_off(remove);
+    if (!removed.done)
+        removed = with_signals_held_off(remove);
+    if (!removed.done) {
+        write_left_behind_line(archive);
+        write_reason_line(STDERR_FILENO, removed.error);
+    }
 }
 
 step_result close_descriptor(unfinished_archive& archive)
@@ -313,7 +478,7 @@ step_result put_archive_in_place(unfinished_archive& archive)
     if (archive.state == own_name) {
         step_result renamed = close_descriptor(archive);
         if (renamed.done)
-            renamed = rename_own_name_over_archive(archive);
+            renamed = with_signals_held_off([&archive] { return exchange_with_archive(archive); });
         if (!renamed.done)
             return renamed;
     }
@@ -325,6 +490,8 @@ step_result put_archive_in_place(unfinished_archive& archive)
     // descriptor.
     if (archive.descriptor != -1)
         close_descriptor(archive);
+    if (archive.state == own_name)
+        remove_replaced_archive(archive);
     sync_current_folder();
     return step_done();
 }

@@ -439,9 +439,15 @@ class SystemReason(JoinCase):
              lambda: self.hold_exclusively("kiwi.cnk"),
              progress_before("kiwi.cnk") + abort_prompt(), not_found("kiwi.cnk"),
              reason("Sharing violation.")),
-            ("a refused rename", "linux",
-             lambda: refusing(self, "rename", "EBUSY", shows=rf'"{ARCHIVE}"\)'), full_run,
-             unwritable(), errno_reason("EBUSY")),
+            ("a refused exchange with the earlier archive", "linux",
+             lambda: refusing(self, "renameat2", "EBUSY", shows=rf'"{ARCHIVE}", RENAME_EXCHANGE',
+                              path=ARCHIVE),
+             full_run, unwritable(), errno_reason("EBUSY")),
+            ("a refused rename where the file system has no exchange", "linux",
+             lambda: refusing(self, "rename", "EBUSY", shows=rf'"{ARCHIVE}"\)',
+                              also=[Injection("renameat2", "error=EINVAL",
+                                              shows=rf'"{ARCHIVE}", RENAME_EXCHANGE')]),
+             full_run, unwritable(), errno_reason("EBUSY")),
         ]
         platform = "windows" if settings.windows else "linux"
         for way, where, stage, out, error_line, why in rows:
