@@ -252,8 +252,7 @@ void make_left_behind_lines(unfinished_archive& archive, const char* format)
 
 // Has `make_name` give the archive's file the name `name` and, when it
 // does, moves the archive to `named_state`: in_place for `archive_name`,
-// own_name for a name the run must remove if it ends unfinished, which
-// then gets its spare.
+// own_name for a name the run must remove if it ends unfinished.
 template <typename name_maker>
 naming take_name(unfinished_archive& archive, const char* name, archive_state named_state,
                  name_maker make_name)
@@ -264,10 +263,8 @@ naming take_name(unfinished_archive& archive, const char* name, archive_state na
             return outcome;
         archive.current = 0;
         std::snprintf(archive.names[0], sizeof archive.names[0], "%s", name);
-        if (named_state == own_name) {
-            make_fresh_name(archive.names[1]);
-            make_left_behind_lines(archive, left_behind_format);
-        }
+        make_fresh_name(archive.names[1]);
+        make_left_behind_lines(archive, left_behind_format);
         archive.state = named_state;
         return outcome;
     });

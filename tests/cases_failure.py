@@ -496,6 +496,16 @@ class RemovalThatFails(StagedCase):
         self.assert_files(chunks + [ARCHIVE] + left)
         self.assertEqual(self.read(ARCHIVE), EARLIER)
 
+    def test_name_cannot_be_moved_aside(self):
+        # The run moves its file to a spare name before it removes it; the
+        # share refuses that move as well.
+        self.remove_chunk("pear.cnk")
+        command = refusing(self, "renameat2", "EHOSTDOWN", shows=UNFINISHED.pattern,
+                           also=[unnamed_file_refused()])
+        status, out, err = self.run_program(command=command)
+        self.assertEqual((status, out), (1, progress_before("pear.cnk") + abort_prompt()))
+        self.assert_left(err, True, [not_found("pear.cnk")], CHUNK_NAMES[:-1])
+
     def test_after_a_failed_run(self):
         for for_good in (False, True):
             with self.subTest(for_good=for_good):

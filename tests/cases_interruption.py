@@ -200,6 +200,18 @@ class InterruptionAtItsName(StagedCase):
                     self.assert_files(CHUNK_NAMES + [ARCHIVE])
                     self.assertEqual(self.read(ARCHIVE), EARLIER)
 
+    def test_right_after_the_exchange_with_the_earlier_archive(self):
+        # The complete archive is in place, and the earlier one under the
+        # run's name: a signal leaves the first and removes the second.
+        when = self.position_of("renameat2", "RENAME_EXCHANGE", earlier=EARLIER)
+        self.fresh_directory()
+        self.put(ARCHIVE, EARLIER)
+        status = self.signalled_at("renameat2", str(when), signal.SIGTERM,
+                                   shows="RENAME_EXCHANGE")
+        self.assertEqual(status, -signal.SIGTERM)
+        self.assert_files(CHUNK_NAMES + [ARCHIVE])
+        self.assert_archive_exact()
+
     def test_signal_as_the_runs_own_name_is_made(self):
         # A signal that arrives right as the run makes a name of its own
         # (creates its named file, or links its complete file to a fresh

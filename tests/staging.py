@@ -287,6 +287,18 @@ def as_from_a_terminal(signal_number):
     return apply
 
 
+# The calls that take a file by its name, and a name of the run's own as
+# such a call shows it.
+NAME_CALLS = "openat,linkat,newfstatat,rename,renameat,renameat2,unlink,unlinkat"
+BY_THE_RUNS_NAME = re.compile(r'"Quorvane\.rar\.\d+-\d+\.part"')
+
+
+def first_name_of_the_run(trace):
+    """The first name of its own that a traced run made, as its trace shows."""
+    with open(trace) as log:
+        return BY_THE_RUNS_NAME.search(log.read()).group(0).strip('"')
+
+
 class StagedCase(JoinCase):
     """A case that holds or steers a run through strace."""
 
@@ -334,13 +346,27 @@ class StagedCase(JoinCase):
             raise AssertionError(f"no {call} number {nth} on {shows}")
         return found[nth - 1]
 
+    def call_on_the_runs_name(self, nth, injections=(), earlier=None, missing=()):
+        """The `nth` call a run makes on a name of its own by that name (not
+        through a descriptor): the call and its number as strace counts
+        that call (see traced_calls)."""
+        made = self.traced_calls(NAME_CALLS, injections, earlier, missing)
+        on_name = [i for i, c in enumerate(made) if BY_THE_RUNS_NAME.search(c)]
+        if len(on_name) < nth:
+            raise AssertionError(f"no call number {nth} on a name of the run's own")
+        index = on_name[nth - 1]
+        call = made[index].split("(", 1)[0]
+        return call, 1 + sum(c.startswith(call + "(") for c in made[:index])
+
     def start_stopped_at(self, call, when, options=(), shows="", **popen_options):
         """Starts the program under strace, which stops it (SIGSTOP) as it
         leaves its `when`-th `call`, a line that matches `shows`; `options`
         are more injections. Returns the launcher and the program's process
-        id once it is stopped there."""
+        id once it is stopped there; the trace so far is in
+        self.stopped_trace."""
         command, trace = staged_with_trace(
             self, [Injection(call, "signal=SIGSTOP", when, shows), *options])
+        self.stopped_trace = trace
         launcher = self.start(command, **popen_options)
         deadline = time.monotonic() + RUN_TIMEOUT
         while not stop_noted(trace):

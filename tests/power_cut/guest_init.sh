@@ -63,8 +63,9 @@ cut)
       wait_for /tmp/out pear.cnk ;;
     synced | named)
       # Held by a stop signal at the call that names the synced file, or
-      # at the rename of that name over the earlier archive.
-      call=linkat; [ "$moment" = named ] && call=rename
+      # at its exchange with the earlier archive, which then has the run's
+      # name until the run removes it.
+      call=linkat; [ "$moment" = named ] && call=renameat2
       start_run strace -o /tmp/trace -e trace=$call -e inject=$call:signal=SIGSTOP:when=1 $run
       wait_for /tmp/trace SIGSTOP ;;
     done | committed)
