@@ -67,7 +67,12 @@ cut)
       # name until the run removes it.
       call=linkat; [ "$moment" = named ] && call=renameat2
       start_run strace -o /tmp/trace -e trace=$call -e inject=$call:signal=SIGSTOP:when=1 $run
-      wait_for /tmp/trace SIGSTOP ;;
+      wait_for /tmp/trace SIGSTOP
+      # The exchange and the removal that follows it would otherwise reach
+      # the disk in one journal commit; one in between, as the file
+      # system's own timer can make, leaves the earlier archive under the
+      # run's name.
+      [ "$moment" = named ] && guest_tool commit /t/committed ;;
     done | committed)
       start_run $run
       wait_for /tmp/out "All done OK"
