@@ -334,15 +334,10 @@ step_result name_unnamed_file(unfinished_archive& archive)
 
 // --- own_name -> in_place ------------------------------------------------------
 
-// Where the file system has no exchange: the run's name is checked, and
-// renamed over the archive right after.
+// Where the file system has no exchange: the plain rename, right after the
+// check that the run's name leads to its file.
 step_result rename_over_archive(unfinished_archive& archive)
 {
-    const name_check check = check_name(current_name(archive), archive.identity);
-    if (check.verdict == name_leads::cannot_tell)
-        return step_failed(check.error);
-    if (check.verdict != name_leads::to_the_file)
-        return step_failed(no_system_error);
     if (rename(current_name(archive), archive_name) != 0)
         return step_failed(last_system_error());
     archive.state = in_place;
