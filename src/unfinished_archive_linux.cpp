@@ -156,6 +156,20 @@ step_result remove_own_name(unfinished_archive& archive)
     return step_done();
 }
 
+// Removes the run's own name, trying twice at once, or else tells the user
+// which file is left and why. Async-signal-safe: the handler calls it.
+step_result remove_own_name_or_say_so(unfinished_archive& archive)
+{
+    step_result removed = remove_own_name(archive);
+    if (!removed.done)
+        removed = remove_own_name(archive);
+    if (!removed.done) {
+        write_left_behind_line(archive);
+        write_reason_line(STDERR_FILENO, removed.error);
+    }
+    return removed;
+}
+
 // --- The handler -------------------------------------------------------------
 
 // Runs inside a signal handler: only async-signal-safe calls.
@@ -163,13 +177,7 @@ extern "C" void end_interrupted_run(int signal_number, siginfo_t* info, void*)
 {
     if (!is_own_fault(signal_number, *info)) {
         // A second try is all a handler can afford; then the user is told.
-        step_result removed = remove_own_name(the_archive);
-        if (!removed.done)
-            removed = remove_own_name(the_archive);
-        if (!removed.done) {
-            write_left_behind_line(the_archive);
-            write_reason_line(STDERR_FILENO, removed.error);
-        }
+        remove_own_name_or_say_so(the_archive);
     }
     end_by_signal(signal_number);
 }
@@ -411,14 +419,7 @@ step_result exchange_with_archive(unfinished_archive& archive)
 // told where it is.
 void remove_replaced_archive(unfinished_archive& archive)
 {
-    const auto remove = [&archive] { return remove_own_name(archive); };
-    step_result removed = with_signals_held_off(remove);
-    if (!removed.done)
-        removed = with_signals_held_off(remove);
-    if (!removed.done) {
-        write_left_behind_line(archive);
-        write_reason_line(STDERR_FILENO, removed.error);
-    }
+    with_signals_held_off([&archive] { return remove_own_name_or_say_so(archive); });
 }
 
 step_result close_descriptor(unfinished_archive& archive)
