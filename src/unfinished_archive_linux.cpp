@@ -185,7 +185,7 @@ extern "C" void end_interrupted_run(int signal_number, siginfo_t* info, void*)
 // --- Giving the file a name --------------------------------------------------
 
 struct naming {
-    enum outcome_kind { made, name_taken, failed } outcome;
+    enum kind_of_outcome { made, name_taken, failed } kind;
     system_error_code error; // why it was not made
 };
 
@@ -207,10 +207,10 @@ naming link_unnamed_file(int descriptor, const char* name)
     proc_fd_path(path, descriptor);
     const naming through_proc =
         naming_of(linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0);
-    if (through_proc.outcome != naming::failed)
+    if (through_proc.kind != naming::failed)
         return through_proc;
     const naming directly = naming_of(linkat(descriptor, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0);
-    return directly.outcome == naming::failed ? through_proc : directly;
+    return directly.kind == naming::failed ? through_proc : directly;
 }
 
 // Records the identity of the file behind the archive's descriptor. Not
@@ -267,7 +267,7 @@ naming take_name(unfinished_archive& archive, const char* name, archive_state na
 {
     return with_signals_held_off([&] {
         const naming outcome = make_name(name);
-        if (outcome.outcome != naming::made)
+        if (outcome.kind != naming::made)
             return outcome;
         archive.current = 0;
         std::snprintf(archive.names[0], sizeof archive.names[0], "%s", name);
@@ -289,10 +289,10 @@ step_result take_fresh_name(unfinished_archive& archive, name_maker make_name)
         char name[unfinished_archive_name_size];
         make_fresh_name(name);
         outcome = take_name(archive, name, own_name, make_name);
-        if (outcome.outcome != naming::name_taken)
+        if (outcome.kind != naming::name_taken)
             break;
     }
-    return outcome.outcome == naming::made ? step_done() : step_failed(outcome.error);
+    return outcome.kind == naming::made ? step_done() : step_failed(outcome.error);
 }
 
 // --- no_file -> unnamed, or no_file -> own_name --------------------------------
@@ -331,9 +331,9 @@ step_result name_unnamed_file(unfinished_archive& archive)
         return link_unnamed_file(descriptor, name);
     };
     const naming first = take_name(archive, archive_name, in_place, link_to);
-    if (first.outcome == naming::made)
+    if (first.kind == naming::made)
         return step_done();
-    if (first.outcome == naming::failed)
+    if (first.kind == naming::failed)
         return step_failed(first.error);
     if (folder_may_keep_every_name())
         return step_failed(no_system_error);
