@@ -98,8 +98,8 @@ bool rename_flags_unsupported(int error)
     return error == EINVAL || error == ENOSYS;
 }
 
-// Removes the run's name as the kernel offers no way to do it safely: a
-// check, and the removal right after it.
+// Removes the run's name where it cannot be moved aside first: a check,
+// and the removal right after it.
 step_result check_and_unlink(unfinished_archive& archive)
 {
     const name_check check = check_name(current_name(archive), archive.identity);
