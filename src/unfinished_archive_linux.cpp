@@ -98,9 +98,12 @@ bool rename_flags_unsupported(int error)
     return error == EINVAL || error == ENOSYS;
 }
 
-// Removes the run's name where it cannot be moved aside first: a check,
-// and the removal right after it.
-step_result check_and_unlink(unfinished_archive& archive)
+// Removes the run's current name if it leads to the file the run means. A
+// file of another program's found there is left, moved back to
+// `give_back_to` when the run has just moved it from there (null: not
+// moved). Not done while the name cannot be checked or removed.
+// Async-signal-safe: the handler calls it.
+step_result unlink_if_meant(unfinished_archive& archive, const char* give_back_to)
 {
     const name_check check = check_name(current_name(archive), archive.identity);
     if (check.verdict == name_leads::cannot_tell)
@@ -108,6 +111,8 @@ step_result check_and_unlink(unfinished_archive& archive)
     if (check.verdict == name_leads::to_the_file && unlink(current_name(archive)) != 0 &&
         errno != ENOENT)
         return step_failed(last_system_error());
+    if (check.verdict == name_leads::to_another_file && give_back_to != nullptr)
+        renameat2(AT_FDCWD, current_name(archive), AT_FDCWD, give_back_to, RENAME_NOREPLACE);
     archive.state = no_file;
     return step_done();
 }
@@ -131,29 +136,14 @@ step_result remove_own_name(unfinished_archive& archive)
             return step_done();
         }
         // A spare name taken is as unlikely as any other clash of random
-        // names; like a file system without the rename, it leaves the check.
+        // names; like a file system without the rename, it leaves the check
+        // and the removal right after it.
         if (rename_flags_unsupported(error) || error == EEXIST)
-            return check_and_unlink(archive);
+            return unlink_if_meant(archive, nullptr);
         return step_failed(error);
     }
     archive.current = 1 - archive.current;
-    const name_check check = check_name(current_name(archive), archive.identity);
-    switch (check.verdict) {
-    case name_leads::cannot_tell:
-        return step_failed(check.error);
-    case name_leads::to_another_file:
-        renameat2(AT_FDCWD, current_name(archive), AT_FDCWD, spare_name(archive),
-                  RENAME_NOREPLACE);
-        break;
-    case name_leads::to_the_file:
-        if (unlink(current_name(archive)) != 0 && errno != ENOENT)
-            return step_failed(last_system_error());
-        break;
-    case name_leads::nowhere:
-        break;
-    }
-    archive.state = no_file;
-    return step_done();
+    return unlink_if_meant(archive, spare_name(archive));
 }
 
 // Removes the run's own name, trying twice at once, or else tells the user
@@ -250,6 +240,8 @@ void make_fresh_name(char (&name)[unfinished_archive_name_size])
 void make_left_behind_lines(unfinished_archive& archive, const char* format)
 {
     for (int which = 0; which < 2; ++which) {
+        // A copy of known size, so that the compiler can tell the line
+        // fits (it loses the bound of an array indexed at run time).
         char name[unfinished_archive_name_size];
         std::memcpy(name, archive.names[which], sizeof name);
         name[sizeof name - 1] = '\0';
