@@ -14,7 +14,7 @@ import subprocess
 import tempfile
 import time
 
-from support import ARCHIVE, RUN_TIMEOUT, JoinCase, settings
+from support import ARCHIVE, RUN_TIMEOUT, UNFINISHED, JoinCase, settings
 
 def linux_only(case, what):
     if settings.windows:
@@ -290,7 +290,7 @@ def as_from_a_terminal(signal_number):
 # The calls that take a file by its name, and a name of the run's own as
 # such a call shows it.
 NAME_CALLS = "openat,linkat,newfstatat,rename,renameat,renameat2,unlink,unlinkat"
-BY_THE_RUNS_NAME = re.compile(r'"Quorvane\.rar\.\d+-\d+\.part"')
+BY_THE_RUNS_NAME = re.compile(f'"{UNFINISHED.pattern}"')
 
 
 def first_name_of_the_run(trace):
