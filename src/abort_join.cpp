@@ -8,8 +8,7 @@
 
 namespace {
 
-[[noreturn]] void abort_join(unfinished_archive* archive, const std::string& error_line,
-                             system_error_code why)
+[[noreturn]] void abort_join(const std::string& error_line, system_error_code why)
 {
     // Keep the console in the order the lines were produced.
     std::cout.flush();
@@ -17,11 +16,11 @@ namespace {
     write_system_reason(why);
     std::cout << "Press \"Enter\" to exit." << std::endl;
 
-    step_result discarded = discard_unfinished_archive(archive);
+    step_result discarded = discard_unfinished_archive();
     std::cin.get();
     // The user may have brought a network share back while the run waited.
     if (!discarded.done)
-        discarded = discard_unfinished_archive(archive);
+        discarded = discard_unfinished_archive();
     if (!discarded.done)
         report_unfinished_archive_left(discarded.error);
     std::exit(EXIT_FAILURE);
@@ -34,37 +33,33 @@ std::string chunk_line(const std::string& chunk_name, const std::string& what)
 
 } // namespace
 
-void abort_missing_chunk(unfinished_archive& archive, const std::string& chunk_name,
-                         system_error_code why)
+void abort_missing_chunk(const std::string& chunk_name, system_error_code why)
 {
-    abort_join(&archive, chunk_line(chunk_name, "was not found."), why);
+    abort_join(chunk_line(chunk_name, "was not found."), why);
 }
 
-void abort_unreadable_chunk(unfinished_archive& archive, const std::string& chunk_name,
-                            system_error_code why)
+void abort_unreadable_chunk(const std::string& chunk_name, system_error_code why)
 {
-    abort_join(&archive, chunk_line(chunk_name, "could not be read."), why);
+    abort_join(chunk_line(chunk_name, "could not be read."), why);
 }
 
-void abort_short_chunk(unfinished_archive& archive, const std::string& chunk_name,
-                       long long bytes_needed, long long bytes_found)
+void abort_short_chunk(const std::string& chunk_name, long long bytes_needed,
+                       long long bytes_found)
 {
-    abort_join(&archive,
-               chunk_line(chunk_name, "is too short: " + std::to_string(bytes_needed) +
+    abort_join(chunk_line(chunk_name, "is too short: " + std::to_string(bytes_needed) +
                                           " bytes needed, " + std::to_string(bytes_found) +
                                           " found."),
                no_system_error);
 }
 
-void abort_unwritable_archive(unfinished_archive* archive, system_error_code why)
+void abort_unwritable_archive(system_error_code why)
 {
-    abort_join(archive,
-               std::string("The archive \"") + archive_name +
+    abort_join(std::string("The archive \"") + archive_name +
                    "\" could not be written. Operation aborted.",
                why);
 }
 
 void abort_unsafe_process(system_error_code why)
 {
-    abort_join(nullptr, "The program could not be made safe to run. Operation aborted.", why);
+    abort_join("The program could not be made safe to run. Operation aborted.", why);
 }

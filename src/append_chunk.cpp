@@ -11,7 +11,7 @@ int append_chunk(unfinished_archive& archive, const std::string& chunk_name, dou
     system_error_code open_error = no_system_error;
     chunk_file* chunk = open_chunk(chunk_name.c_str(), open_error);
     if (chunk == nullptr)
-        abort_missing_chunk(archive, chunk_name, open_error);
+        abort_missing_chunk(chunk_name, open_error);
 
     std::cout << "Processing the file: \"" << chunk_name << "\"" << std::endl;
 
@@ -23,11 +23,11 @@ int append_chunk(unfinished_archive& archive, const std::string& chunk_name, dou
     case copy_outcome::complete:
         break;
     case copy_outcome::chunk_ended:
-        abort_short_chunk(archive, chunk_name, bytes_needed, copied.bytes_copied);
+        abort_short_chunk(chunk_name, bytes_needed, copied.bytes_copied);
     case copy_outcome::read_failed:
-        abort_unreadable_chunk(archive, chunk_name, copied.error);
+        abort_unreadable_chunk(chunk_name, copied.error);
     case copy_outcome::write_failed:
-        abort_unwritable_archive(&archive, copied.error);
+        abort_unwritable_archive(copied.error);
     }
 
     close_chunk(*chunk);

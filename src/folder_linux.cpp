@@ -13,12 +13,14 @@
 // statx tells without read permission on the folder; a file system that
 // reports no such attributes has none. The call is made directly: the C
 // library's stand-in on an old kernel reports no attributes.
-bool folder_may_keep_every_name()
+step_result folder_lets_names_go()
 {
     struct statx status {};
     if (syscall(SYS_statx, AT_FDCWD, ".", 0, 0u, &status) != 0)
-        return true;
-    return (status.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
+        return step_failed(last_system_error());
+    const bool keeps_every_name =
+        (status.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
+    return keeps_every_name ? step_failed(no_system_error) : step_done();
 }
 
 bool unnamed_files_unsupported(int error)

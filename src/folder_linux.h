@@ -2,10 +2,14 @@
 // archive's file on Linux. Holds no state.
 #pragma once
 
+#include "system_error.h"
+
 // In an append-only (or immutable) folder a name, once made, can neither be
 // renamed nor removed: a file of the run's own given a name there would
-// outlive the run. True too where that cannot be told.
-bool folder_may_keep_every_name();
+// outlive the run. Done when the folder lets names go; not done, with
+// no_system_error, when its flags say it keeps every name, or with the
+// system's code when they cannot be read.
+step_result folder_lets_names_go();
 
 // What O_TMPFILE fails with where the file system or kernel cannot make
 // unnamed files; any other error (a full disk, a read-only or deleted

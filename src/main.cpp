@@ -19,7 +19,7 @@ int main()
     system_error_code creation_error = no_system_error;
     unfinished_archive* archive = create_unfinished_archive(creation_error);
     if (archive == nullptr)
-        abort_unwritable_archive(nullptr, creation_error);
+        abort_unwritable_archive(creation_error);
 
     // Each chunk is opened and closed again within its own append_chunk.
     for (const chunk_entry& entry : chunk_list)
@@ -29,7 +29,7 @@ int main()
     // Quorvane.rar held before.
     const step_result in_place = put_archive_in_place(*archive);
     if (!in_place.done)
-        abort_unwritable_archive(archive, in_place.error);
+        abort_unwritable_archive(in_place.error);
 
     std::cout << std::endl;
     std::cout << "All done OK. Press \"Enter\" to exit" << std::endl;

@@ -26,10 +26,10 @@ unfinished_archive* create_unfinished_archive(system_error_code& error);
 // still this run's, to be discarded; once it has its name, nothing fails.
 step_result put_archive_in_place(unfinished_archive& archive);
 
-// Closes and removes the unfinished archive, or with null whatever a failed
-// creation left. Not done while a file of the run's own is still there (a
+// Closes and removes the unfinished archive, or whatever a failed creation
+// left. Not done while a file of the run's own is still there (a
 // network share that stopped answering, say); it can be tried again.
-step_result discard_unfinished_archive(unfinished_archive* archive);
+step_result discard_unfinished_archive();
 
 // Tells the user, on standard error, which file of the run's own a failed
 // discard left for them to delete, and why the removal failed.

@@ -254,7 +254,7 @@ step_result put_archive_in_place(unfinished_archive& archive)
 
 // A failed creation has left nothing open, but perhaps a name to remove:
 // the archive is the run's one unfinished archive either way.
-step_result discard_unfinished_archive(unfinished_archive*)
+step_result discard_unfinished_archive()
 {
     // Marked for deletion: closing the last handle removes it.
     if (the_archive.handle != INVALID_HANDLE_VALUE) {

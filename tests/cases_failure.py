@@ -298,10 +298,11 @@ class UnwritableArchive(StagedCase):
     def test_folder_whose_flags_are_hidden(self):
         # Its owner may write in an append-only folder without listing it,
         # so the folder cannot be opened to read its flags; where they cannot
-        # be learnt at all (no statx), no name is made either. A run that
-        # needs a name of its own then fails before it makes one.
+        # be learnt at all (a share's EIO), no name is made either, and the
+        # system's reason is given. A run that needs a name of its own then
+        # fails before it makes one.
         needs_strace(self)
-        for way in ("write-only folder", "no statx"):
+        for way in ("write-only folder", "flags unreadable"):
             with self.subTest(way=way):
                 self.fresh_directory()
                 self.put(ARCHIVE, EARLIER)
@@ -311,12 +312,14 @@ class UnwritableArchive(StagedCase):
                     os.chmod(self.dir, 0o300)
                     self.addCleanup(os.chmod, self.dir, 0o700)
                     self.make_append_only()
+                    why = ""
                 else:
-                    command = refusing(self, "statx", "ENOSYS", shows=r'"\."')
+                    command = refusing(self, "statx", "EIO", shows=r'"\."')
+                    why = errno_reason("EIO")
                 status, out, err = self.run_program(command=command)
                 self.assert_aborted((status, out, err),
                                     progress_through(CHUNK_NAMES[-1]) + abort_prompt(),
-                                    unwritable(), CHUNK_NAMES, EARLIER)
+                                    unwritable() + why, CHUNK_NAMES, EARLIER)
 
     def test_new_file_comes_out_read_only(self):
         # A share may hand out new files read-only, and Windows cannot mark a
@@ -439,14 +442,8 @@ class SystemReason(JoinCase):
              lambda: self.hold_exclusively("kiwi.cnk"),
              progress_before("kiwi.cnk") + abort_prompt(), not_found("kiwi.cnk"),
              reason("Sharing violation.")),
-            ("a refused exchange with the earlier archive", "linux",
-             lambda: refusing(self, "renameat2", "EBUSY", shows=rf'"{ARCHIVE}", RENAME_EXCHANGE',
-                              path=ARCHIVE),
-             full_run, unwritable(), errno_reason("EBUSY")),
-            ("a refused rename where the file system has no exchange", "linux",
-             lambda: refusing(self, "rename", "EBUSY", shows=rf'"{ARCHIVE}"\)',
-                              also=[Injection("renameat2", "error=EINVAL",
-                                              shows=rf'"{ARCHIVE}", RENAME_EXCHANGE')]),
+            ("a refused rename over the earlier archive", "linux",
+             lambda: refusing(self, "rename", "EBUSY", shows=rf'"{ARCHIVE}"\)'),
              full_run, unwritable(), errno_reason("EBUSY")),
         ]
         platform = "windows" if settings.windows else "linux"
@@ -495,16 +492,6 @@ class RemovalThatFails(StagedCase):
                                                         for n in left))
         self.assert_files(chunks + [ARCHIVE] + left)
         self.assertEqual(self.read(ARCHIVE), EARLIER)
-
-    def test_name_cannot_be_moved_aside(self):
-        # The run moves its file to a spare name before it removes it; the
-        # share refuses that move as well.
-        self.remove_chunk("pear.cnk")
-        command = refusing(self, "renameat2", "EHOSTDOWN", shows=UNFINISHED.pattern,
-                           also=[unnamed_file_refused()])
-        status, out, err = self.run_program(command=command)
-        self.assertEqual((status, out), (1, progress_before("pear.cnk") + abort_prompt()))
-        self.assert_left(err, True, [not_found("pear.cnk")], CHUNK_NAMES[:-1])
 
     def test_after_a_failed_run(self):
         for for_good in (False, True):

@@ -200,17 +200,21 @@ class InterruptionAtItsName(StagedCase):
                     self.assert_files(CHUNK_NAMES + [ARCHIVE])
                     self.assertEqual(self.read(ARCHIVE), EARLIER)
 
-    def test_right_after_the_exchange_with_the_earlier_archive(self):
-        # The complete archive is in place, and the earlier one under the
-        # run's name: a signal leaves the first and removes the second.
-        when = self.position_of("renameat2", "RENAME_EXCHANGE", earlier=EARLIER)
-        self.fresh_directory()
-        self.put(ARCHIVE, EARLIER)
-        status = self.signalled_at("renameat2", str(when), signal.SIGTERM,
-                                   shows="RENAME_EXCHANGE")
-        self.assertEqual(status, -signal.SIGTERM)
-        self.assert_files(CHUNK_NAMES + [ARCHIVE])
-        self.assert_archive_exact()
+    def test_right_after_the_rename_over_the_earlier_archive(self):
+        # The complete archive has just taken the earlier one's place: a
+        # signal leaves it, and nothing of the run's is left, with or without
+        # unnamed files.
+        for named in (False, True):
+            options = [unnamed_file_refused()] if named else []
+            when = self.position_of("rename", rf'"{ARCHIVE}"\)', options, EARLIER)
+            with self.subTest(named=named):
+                self.fresh_directory()
+                self.put(ARCHIVE, EARLIER)
+                status = self.signalled_at("rename", str(when), signal.SIGTERM, options,
+                                           shows=rf'"{ARCHIVE}"\)')
+                self.assertEqual(status, -signal.SIGTERM)
+                self.assert_files(CHUNK_NAMES + [ARCHIVE])
+                self.assert_archive_exact()
 
     def test_signal_as_the_runs_own_name_is_made(self):
         # A signal that arrives right as the run makes a name of its own

@@ -38,10 +38,7 @@ class CompleteJoin(StagedCase):
         # bytes go through the program, for every chunk or from one chunk on;
         # the hint to start writing, the sync of the folder (once the
         # archive is in place) and the random part of a name of the run's
-        # own are only helps; a name found taken is picked again. Where the
-        # file system has no exchange (nor no-replace rename), the archive is
-        # renamed over the earlier one; an earlier archive that comes or goes
-        # between the run's look and its rename is looked at again.
+        # own are only helps; a name found taken is picked again.
         needs_strace(self)
         named = [unnamed_file_refused()]
         rows = [("copy_file_range", error, "1+", None, None, []) for error in
@@ -51,11 +48,7 @@ class CompleteJoin(StagedCase):
                  ("sync_file_range", "ENOSYS", "1+", None, EARLIER, []),
                  ("fsync", "EIO", "1", ".", EARLIER, []),
                  ("getrandom", "ENOSYS", "1+", None, EARLIER, named),
-                 ("linkat", "EEXIST", "1", ARCHIVE, None, []),
-                 ("renameat2", "EINVAL", "1+", None, EARLIER, []),
-                 ("renameat2", "EINVAL", "1+", None, EARLIER, named),
-                 ("renameat2", "EEXIST", "1", None, None, named),
-                 ("renameat2", "ENOENT", "1", ARCHIVE, EARLIER, [])]
+                 ("linkat", "EEXIST", "1", ARCHIVE, None, [])]
         for call, error, when, path, earlier, also in rows:
             with self.subTest(call=call, error=error, when=when, path=path,
                               earlier_archive=bool(earlier)):

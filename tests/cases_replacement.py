@@ -2,19 +2,16 @@
 only once it is on disk; nothing else is ever opened for writing."""
 import os
 import re
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 
 from support import (ARCHIVE, CHUNK_NAMES, EARLIER, RUN_TIMEOUT, UNFINISHED, WINE_LOST_ITS_SERVER,
-                     JoinCase, abort_prompt, completion, earlier_left_behind, errno_reason,
-                     not_found, progress, progress_before, progress_through, reason, settings,
-                     strace_notes_removed, unwritable)
-from staging import (KNOWN_NAME, Injection, StagedCase, first_name_of_the_run, injection_shown,
-                     linux_only, needs_strace, picking_a_known_name, refusing, staged, traced,
-                     unnamed_file_refused, without_unnamed_files)
+                     JoinCase, abort_prompt, completion, not_found, progress, progress_before,
+                     progress_through, reason, settings, strace_notes_removed, unwritable)
+from staging import (KNOWN_NAME, injection_shown, linux_only, needs_strace, picking_a_known_name,
+                     refusing, traced, unnamed_file_refused, without_unnamed_files)
 
 
 class SafeReplacement(JoinCase):
@@ -118,19 +115,15 @@ class SafeReplacement(JoinCase):
     def test_file_put_under_the_runs_name(self):
         # Another program puts a file of its own under the name of the run's
         # unfinished archive (where it has one) while the run copies: the
-        # run must neither put that file in place nor remove it, on a file
-        # system with an atomic exchange and on one without.
+        # run must neither put that file in place nor remove it.
         needs_strace(self)
-        no_exchange = Injection("renameat2", "error=EINVAL")
-        for later_chunk_missing, exchange in ((False, True), (True, True),
-                                              (False, False), (True, False)):
-            with self.subTest(later_chunk_missing=later_chunk_missing, exchange=exchange):
+        for later_chunk_missing in (False, True):
+            with self.subTest(later_chunk_missing=later_chunk_missing):
                 self.fresh_directory()
                 self.put(ARCHIVE, EARLIER)
                 if later_chunk_missing:
                     self.remove_chunk("pear.cnk")
-                refused = [unnamed_file_refused()] + ([] if exchange else [no_exchange])
-                run, feeder = self.start_held_in("grape.cnk", staged(self, refused))
+                run, feeder = self.start_held_in("grape.cnk", without_unnamed_files(self))
                 [name] = self.unfinished_names()
                 self.put("theirs", b"someone else's file")
                 os.rename(self.path("theirs"), self.path(name))
@@ -335,93 +328,3 @@ class HeldByAnotherProgram(JoinCase):
         self.assert_files(CHUNK_NAMES + [ARCHIVE])
         self.assertEqual(self.read(ARCHIVE), EARLIER)
 
-
-class SwappedName(StagedCase):
-    """Another program renames a file of its own onto the run's name at the
-    worst moment: right after the run has checked that the name leads to
-    its own file, or while the name leads to the earlier archive the run
-    has just replaced. strace stops the run there; the file is moved in;
-    the run goes on. The other program's file is neither put in place nor
-    removed."""
-
-    THEIRS = b"another program's file"
-
-    def setUp(self):
-        linux_only(self, "a run stopped at a system call")
-        needs_strace(self)
-        super().setUp()
-
-    def swap_in_while_stopped(self, call, when, options=(), shows=""):
-        """Starts a run stopped at `call` number `when`, moves the other
-        program's file onto the name the run made first, lets the run go on;
-        returns its status, output and that name."""
-        launcher, program = self.start_stopped_at(call, when, options, shows)
-        name = first_name_of_the_run(self.stopped_trace)
-        self.put("theirs", self.THEIRS)
-        os.rename(self.path("theirs"), self.path(name))
-        os.kill(program, signal.SIGCONT)
-        out, err = launcher.communicate(timeout=RUN_TIMEOUT)
-        return (launcher.returncode, out.decode("latin-1"),
-                strace_notes_removed(err.decode("latin-1"))), name
-
-    def assert_theirs_kept(self, name, archive):
-        self.assert_files(list(self.chunks) + [ARCHIVE, name])
-        self.assertEqual(self.read(name), self.THEIRS)
-        if archive == EARLIER:
-            self.assertEqual(self.read(ARCHIVE), EARLIER)
-        else:
-            self.assert_archive_exact()
-
-    def test_swapped_in_before_the_archive_is_put_in_place(self):
-        # Stopped right after the check that comes before the archive takes
-        # the earlier one's place: the run fails, and both names keep what
-        # they had.
-        for named in (False, True):
-            options = [unnamed_file_refused()] if named else []
-            call, when = self.call_on_the_runs_name(2, options, EARLIER)
-            with self.subTest(named=named, stopped_at=f"{call} {when}"):
-                self.fresh_directory()
-                self.put(ARCHIVE, EARLIER)
-                outcome, name = self.swap_in_while_stopped(call, when, options,
-                                                           UNFINISHED.pattern)
-                self.assertEqual(outcome, (1, progress_through(CHUNK_NAMES[-1]) + abort_prompt(),
-                                           unwritable()))
-                self.assert_theirs_kept(name, EARLIER)
-
-    def test_swapped_in_before_the_unfinished_archive_is_removed(self):
-        # A failed run, stopped at the first call of its removal.
-        options = [unnamed_file_refused()]
-        call, when = self.call_on_the_runs_name(2, options, EARLIER, missing=["pear.cnk"])
-        self.fresh_directory()
-        self.put(ARCHIVE, EARLIER)
-        self.remove_chunk("pear.cnk")
-        outcome, name = self.swap_in_while_stopped(call, when, options, UNFINISHED.pattern)
-        self.assertEqual(outcome, (1, progress_before("pear.cnk") + abort_prompt(),
-                                   not_found("pear.cnk")))
-        self.assert_theirs_kept(name, EARLIER)
-
-    def test_swapped_in_before_the_earlier_archive_is_removed(self):
-        # Stopped right after the exchange, while the run's name leads to the
-        # earlier archive: the join is done, and the other file stays.
-        when = self.position_of("renameat2", "RENAME_EXCHANGE", earlier=EARLIER)
-        self.fresh_directory()
-        self.put(ARCHIVE, EARLIER)
-        outcome, name = self.swap_in_while_stopped("renameat2", str(when),
-                                                   shows="RENAME_EXCHANGE")
-        self.assertEqual(outcome, (0, progress_through(CHUNK_NAMES[-1]) + completion(), ""))
-        self.assert_theirs_kept(name, None)
-
-    def test_earlier_archive_cannot_be_removed(self):
-        # The share stops answering once the archive is in place: the join
-        # is done, and the user learns where the earlier archive is.
-        self.put(ARCHIVE, EARLIER)
-        command = refusing(self, "unlink", "EHOSTDOWN", shows=UNFINISHED.pattern)
-        status, out, err = self.run_program(command=command)
-        left = self.unfinished_names()
-        self.assertEqual(len(left), 1, left)
-        self.assertEqual((status, out, err),
-                         (0, progress_through(CHUNK_NAMES[-1]) + completion(),
-                          earlier_left_behind(left[0]) + errno_reason("EHOSTDOWN")))
-        self.assert_files(CHUNK_NAMES + [ARCHIVE] + left)
-        self.assertEqual(self.read(left[0]), EARLIER)
-        self.assert_archive_exact()

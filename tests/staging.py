@@ -14,7 +14,7 @@ import subprocess
 import tempfile
 import time
 
-from support import ARCHIVE, RUN_TIMEOUT, UNFINISHED, JoinCase, settings
+from support import ARCHIVE, RUN_TIMEOUT, JoinCase, settings
 
 def linux_only(case, what):
     if settings.windows:
@@ -241,7 +241,9 @@ def root_namespace_or_skip(case, *unshare_options):
     command = ["unshare", *unshare_options]
     trial = subprocess.run(command + ["true"], capture_output=True, text=True)
     if trial.returncode != 0:
-        case.skipTest("unshare " + " ".join(unshare_options) + ": " + trial.stderr.strip())
+        # In a chroot, say, or without root.
+        case.skipTest("staging this needs a namespace of its own, which this host refuses "
+                      f"(unshare {' '.join(unshare_options)}: {trial.stderr.strip()})")
     return command
 
 
@@ -285,18 +287,6 @@ def as_from_a_terminal(signal_number):
         signal.signal(signal_number, signal.SIG_DFL)
         resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
     return apply
-
-
-# The calls that take a file by its name, and a name of the run's own as
-# such a call shows it.
-NAME_CALLS = "openat,linkat,newfstatat,rename,renameat,renameat2,unlink,unlinkat"
-BY_THE_RUNS_NAME = re.compile(f'"{UNFINISHED.pattern}"')
-
-
-def first_name_of_the_run(trace):
-    """The first name of its own that a traced run made, as its trace shows."""
-    with open(trace) as log:
-        return BY_THE_RUNS_NAME.search(log.read()).group(0).strip('"')
 
 
 class StagedCase(JoinCase):
@@ -345,18 +335,6 @@ class StagedCase(JoinCase):
         if len(found) < nth:
             raise AssertionError(f"no {call} number {nth} on {shows}")
         return found[nth - 1]
-
-    def call_on_the_runs_name(self, nth, injections=(), earlier=None, missing=()):
-        """The `nth` call a run makes on a name of its own by that name (not
-        through a descriptor): the call and its number as strace counts
-        that call (see traced_calls)."""
-        made = self.traced_calls(NAME_CALLS, injections, earlier, missing)
-        on_name = [i for i, c in enumerate(made) if BY_THE_RUNS_NAME.search(c)]
-        if len(on_name) < nth:
-            raise AssertionError(f"no call number {nth} on a name of the run's own")
-        index = on_name[nth - 1]
-        call = made[index].split("(", 1)[0]
-        return call, 1 + sum(c.startswith(call + "(") for c in made[:index])
 
     def start_stopped_at(self, call, when, options=(), shows="", **popen_options):
         """Starts the program under strace, which stops it (SIGSTOP) as it

@@ -121,12 +121,6 @@ def left_behind(name):
     return f'The unfinished file "{name}" could not be removed; delete it by hand.' + nl()
 
 
-def earlier_left_behind(name):
-    """What a complete run says of the earlier archive, under a name of its
-    own once replaced, when it could not remove it."""
-    return f'The earlier archive, now "{name}", could not be removed; delete it by hand.' + nl()
-
-
 # --- Small helpers ----------------------------------------------------------
 
 def strace_notes_removed(text):

@@ -25,11 +25,8 @@ check_files() {
       *.cnk | Quorvane.rar | lost+found | committed) ;;
       Quorvane.rar.*.part)
         # The one window a run's file may outlive it: named, complete and
-        # synced, not yet in the earlier archive's place; or, once the two
-        # have been exchanged, the earlier archive under that name, not yet
-        # removed.
-        if ! { [ "$state" = earlier ] && cmp -s /src/expected.rar "$file"; } &&
-           ! { [ "$state" = new ] && cmp -s /src/earlier.rar "$file"; }; then
+        # synced, not yet renamed over the earlier archive.
+        if [ "$state" != earlier ] || ! cmp -s /src/expected.rar "$file"; then
           say "VIOLATION ${file##*/} left (archive $state)"
         fi ;;
       *) say "VIOLATION ${file##*/} left" ;;

@@ -63,16 +63,10 @@ cut)
       wait_for /tmp/out pear.cnk ;;
     synced | named)
       # Held by a stop signal at the call that names the synced file, or
-      # at its exchange with the earlier archive, which then has the run's
-      # name until the run removes it.
-      call=linkat; [ "$moment" = named ] && call=renameat2
+      # at the rename of that name over the earlier archive.
+      call=linkat; [ "$moment" = named ] && call=rename
       start_run strace -o /tmp/trace -e trace=$call -e inject=$call:signal=SIGSTOP:when=1 $run
-      wait_for /tmp/trace SIGSTOP
-      # The exchange and the removal that follows it would otherwise reach
-      # the disk in one journal commit; one in between, as the file
-      # system's own timer can make, leaves the earlier archive under the
-      # run's name.
-      [ "$moment" = named ] && guest_tool commit /t/committed ;;
+      wait_for /tmp/trace SIGSTOP ;;
     done | committed)
       start_run $run
       wait_for /tmp/out "All done OK"

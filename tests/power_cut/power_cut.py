@@ -8,9 +8,8 @@ noauto_da_alloc, so that the file system's own rename heuristic cannot hide a
 missing sync) and on XFS:
 
 - cuts: the machine is killed, with no shutdown, at moments of a run (while
-  a chunk is copied, between the sync and the name, right after the exchange
-  with the earlier archive, after "All done OK", after a journal commit that
-  followed it),
+  a chunk is copied, between the sync and the name, between the name and
+  the rename, after "All done OK", after a journal commit that followed it),
   with and without an earlier archive; a second boot recovers the file
   system, compares every file and runs the file system's own check;
 - replay: one run per file system is recorded write by write (the kernel's

@@ -1,0 +1,120 @@
+"""Honest company: runs of the program started together in one folder,
+round after round, each round checked as a user would look at the folder
+afterwards. No staging but the file system's own kind; whatever goes wrong
+is what two users who start the program at once would meet."""
+import os
+import signal
+import subprocess
+import tempfile
+
+import make_chunks
+from support import (ARCHIVE, CHUNK_NAMES, EARLIER, RUN_TIMEOUT, UNFINISHED, JoinCase,
+                     completion, progress_through, settings, strace_notes_removed)
+from staging import (StagedCase, linux_only, small_file_system, unnamed_file_refused,
+                     without_unnamed_files)
+
+# A fault that shows in one round of a hundred goes unseen through 460
+# rounds with a chance of 0.99 ** 460, under 1%.
+ROUNDS = 460
+BYSTANDER = "notes.txt"
+
+
+class RunsAtOnce(JoinCase):
+    """Two runs, and three, in one folder at once: each says "All done OK"
+    with nothing on standard error, the archive is then exactly the new
+    one, a file beside it is untouched and nothing else is left. Half of
+    the settings write a named unfinished archive (as on a file system
+    without unnamed files); most rounds replace an earlier archive."""
+
+    def setUp(self):
+        linux_only(self, "the named unfinished archive")
+        super().setUp()
+        # A tmpfs of its own: fast enough for hundreds of rounds, and the
+        # file system where runs at once were seen to go wrong most often.
+        self.root = os.path.join(self.dir, "tmpfs")
+        small_file_system(self, self.root, 1 << 30)
+        self.samples = os.path.join(self.root, "samples")
+        make_chunks.write_chunks(self.samples)
+        self.chunks = make_chunks.read_chunks(self.samples)
+        self.expected = make_chunks.expected_archive(self.chunks)
+
+    def round_folder(self, earlier):
+        """A fresh folder of chunks (links to the samples), a bystander
+        file and, if asked, an earlier archive."""
+        self.dir = tempfile.mkdtemp(prefix="round-", dir=self.root)
+        for name in CHUNK_NAMES:
+            os.link(os.path.join(self.samples, name), self.path(name))
+        self.put(BYSTANDER, b"a file of the user's own")
+        if earlier:
+            self.put(ARCHIVE, EARLIER)
+        return os.stat(self.path(BYSTANDER))
+
+    def one_round(self, runs, named, earlier):
+        """Runs `runs` programs at once in a fresh folder; returns what went
+        wrong, or None."""
+        bystander = self.round_folder(earlier)
+        commands = [without_unnamed_files(self) if named else settings.program
+                    for _ in range(runs)]
+        started = [subprocess.Popen(command, cwd=self.dir, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                   for command in commands]
+        outcomes = []
+        for run in started:
+            out, err = run.communicate(timeout=RUN_TIMEOUT)
+            outcomes.append((run.returncode, out.decode("latin-1"),
+                             strace_notes_removed(err.decode("latin-1"))))
+        wrong = []
+        joined = (0, progress_through(CHUNK_NAMES[-1]) + completion(), "")
+        wrong += [f"a run ended with {outcome}" for outcome in outcomes if outcome != joined]
+        left = sorted(set(os.listdir(self.dir)) - set(CHUNK_NAMES) - {BYSTANDER, ARCHIVE})
+        if left:
+            wrong.append(f"left in the folder: {left}")
+        now = os.stat(self.path(BYSTANDER))
+        if ((now.st_ino, now.st_size, now.st_mtime_ns) !=
+                (bystander.st_ino, bystander.st_size, bystander.st_mtime_ns)
+                or self.read(BYSTANDER) != b"a file of the user's own"):
+            wrong.append("the bystander file was changed")
+        if not os.path.isfile(self.path(ARCHIVE)):
+            wrong.append("no archive")
+        elif self.read(ARCHIVE) != self.expected:
+            wrong.append("the archive is not the new one"
+                         + (" but the earlier one" if self.read(ARCHIVE) == EARLIER else ""))
+        subprocess.run(["rm", "-rf", self.dir], check=True)
+        return "; ".join(wrong) or None
+
+    def test_runs_started_together(self):
+        for named in (False, True):
+            for runs in (2, 3):
+                with self.subTest(runs=runs, named=named):
+                    # Every fourth round is a first archive.
+                    bad = [(number, what) for number in range(ROUNDS)
+                           for what in [self.one_round(runs, named, earlier=number % 4 != 0)]
+                           if what]
+                    self.assertEqual(bad[:5], [], f"{len(bad)} of {ROUNDS} rounds went wrong")
+
+
+class RunHeldWhileAnotherCompletes(StagedCase):
+    """One run held by strace at a moment of its putting in place, while a
+    second run in the same folder completes; then the first goes on. Both
+    are done, the archive is the new one, and nothing of either is left."""
+
+    def test_held_between_its_check_and_after_its_rename(self):
+        linux_only(self, "a run stopped at a system call")
+        # The check that the run's name still leads to its file (by the
+        # name, not through the descriptor), and the rename right after it.
+        moments = (("newfstatat", rf'AT_FDCWD[^,]*, "{UNFINISHED.pattern}"'),
+                   ("rename", rf'"{ARCHIVE}"\)'))
+        for named in (False, True):
+            options = [unnamed_file_refused()] if named else []
+            for call, shows in moments:
+                when = self.position_of(call, shows, options, EARLIER)
+                with self.subTest(named=named, held_at=call):
+                    self.fresh_directory()
+                    self.put(ARCHIVE, EARLIER)
+                    held, program = self.start_stopped_at(call, str(when), options, shows)
+                    self.assert_joined(self.run_program(), self.unfinished_names())
+                    os.kill(program, signal.SIGCONT)
+                    out, err = held.communicate(timeout=RUN_TIMEOUT)
+                    first = (held.returncode, out.decode("latin-1"),
+                             strace_notes_removed(err.decode("latin-1")))
+                    self.assert_joined(first)
