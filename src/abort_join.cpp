@@ -12,7 +12,8 @@ namespace {
 {
     // Keep the console in the order the lines were produced.
     std::cout.flush();
-    std::cerr << error_line << std::endl;
+    // One insertion, flushed at once: the line is one write.
+    std::cerr << error_line + '\n' << std::flush;
     write_system_reason(why);
     std::cout << "Press \"Enter\" to exit." << std::endl;
 

@@ -38,16 +38,18 @@ bool write_all(HANDLE handle, const char* bytes, DWORD size)
 
 // A chunk that leads back to the archive being written would be read while
 // it grows. Windows refuses to open the archive, which is shared with no
-// one, so this matters only on a share that does not keep sharing modes.
-bool is_same_file(HANDLE first, HANDLE second)
+// one, so this matters only on a share that keeps no sharing modes. Each
+// chunk is asked once, the archive not again: its identity was taken when
+// the run made it. GetFileInformationByHandle is the one call from Vista
+// on that tells a file's volume and number: two quick queries of the file
+// system on Windows itself.
+bool is_archive(HANDLE chunk, const unfinished_archive& archive)
 {
-    BY_HANDLE_FILE_INFORMATION first_info {};
-    BY_HANDLE_FILE_INFORMATION second_info {};
-    return GetFileInformationByHandle(first, &first_info) &&
-           GetFileInformationByHandle(second, &second_info) &&
-           first_info.dwVolumeSerialNumber == second_info.dwVolumeSerialNumber &&
-           first_info.nFileIndexHigh == second_info.nFileIndexHigh &&
-           first_info.nFileIndexLow == second_info.nFileIndexLow;
+    file_identity identity;
+    return archive.identity_known && identify_file(chunk, identity) &&
+           identity.volume == archive.identity.volume &&
+           identity.index_high == archive.identity.index_high &&
+           identity.index_low == archive.identity.index_low;
 }
 
 } // namespace
@@ -72,7 +74,7 @@ copy_result copy_chunk(chunk_file& chunk, unfinished_archive& archive, long long
 {
     const HANDLE chunk_handle = chunk.handle;
     copy_result result;
-    if (is_same_file(chunk_handle, archive.handle)) {
+    if (is_archive(chunk_handle, archive)) {
         result.outcome = copy_outcome::read_failed;
         return result;
     }

@@ -61,6 +61,7 @@ void write_system_reason(system_error_code error)
     if (size > 0)
         WideCharToMultiByte(code_page, 0, line.data(), static_cast<int>(line.size()),
                             narrow.data(), size, nullptr, nullptr);
-    // Standard error is in text mode: the line end becomes CR LF.
-    std::cerr << narrow << std::endl;
+    // Standard error is in text mode: the line end becomes CR LF. One
+    // insertion, flushed at once: the line is one write.
+    std::cerr << narrow + '\n' << std::flush;
 }

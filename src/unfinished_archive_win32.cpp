@@ -204,6 +204,16 @@ step_result unmark_and_rename(unfinished_archive& archive)
 
 } // namespace
 
+bool identify_file(HANDLE handle, file_identity& identity)
+{
+    BY_HANDLE_FILE_INFORMATION information {};
+    if (!GetFileInformationByHandle(handle, &information))
+        return false;
+    identity = {information.dwVolumeSerialNumber, information.nFileIndexHigh,
+                information.nFileIndexLow};
+    return true;
+}
+
 step_result remove_unfinished_archive_on_interruption()
 {
     if (SetConsoleCtrlHandler(end_interrupted_run, TRUE) == 0)
@@ -231,6 +241,7 @@ unfinished_archive* create_unfinished_archive(system_error_code& error)
         reserve_complete_size(created.handle);
         the_archive.handle = created.handle;
         std::snprintf(the_archive.name, sizeof the_archive.name, "%s", name);
+        the_archive.identity_known = identify_file(created.handle, the_archive.identity);
         return &the_archive;
     }
     return nullptr;

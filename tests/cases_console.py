@@ -1,0 +1,104 @@
+"""What a user sees in a terminal window: the program's lines, in order, as
+the terminal shows them, with the program's standard streams on a
+pseudo-terminal rather than on pipes. Under wine the console is wine's own,
+drawn on the terminal as a Windows console is drawn on the screen."""
+import os
+import pty
+import re
+import select
+import time
+import tty
+
+from support import (CHUNK_NAMES, RUN_TIMEOUT, JoinCase, abort_prompt, completion, not_found,
+                     progress_before, progress_through, settings, system_reason)
+
+# A control sequence: ESC [, parameters, one final letter.
+CONTROL_SEQUENCE = re.compile(rb"\x1b\[([0-9;?]*)([A-Za-z])")
+# Wine's console hides the cursor while it draws what one write brought, and
+# shows it again after: one such sequence a write.
+CURSOR_HIDDEN = b"\x1b[?25l"
+
+
+def shown(data):
+    """The text a terminal shows for `data`, which only ever moves forward:
+    a cursor moved forward leaves spaces, other control sequences show
+    nothing, and a carriage return before a line end changes nothing."""
+    def control(found):
+        count, kind = found.groups()
+        return b" " * int(count or 1) if kind == b"C" else b""
+    return CONTROL_SEQUENCE.sub(control, data).replace(b"\r", b"").decode("latin-1")
+
+
+class Terminal(JoinCase):
+    """Complete and failed runs on a terminal: every line exactly as on a
+    pipe, in the order the program wrote them across its standard output and
+    error; under wine, each line is also one write to the console."""
+
+    def run_on_terminal(self, last_line):
+        """Runs the program with a pseudo-terminal for all three standard
+        streams; presses Enter once `last_line` is shown. Returns all the
+        program wrote to the terminal, and its status."""
+        pid, terminal = pty.fork()
+        if pid == 0:  # the child: becomes the program
+            try:
+                # Enter reaches the program as the carriage return a key
+                # sends, not as the line feed a terminal's line discipline
+                # would make of it (which wine's console takes for Ctrl+J).
+                tty.setraw(0)
+                os.chdir(self.dir)
+                os.execvp(settings.program[0], settings.program)
+            finally:
+                os._exit(127)
+        written = b""
+        entered = False
+        deadline = time.monotonic() + RUN_TIMEOUT
+        try:
+            while time.monotonic() < deadline:
+                if not entered and shown(written).endswith(last_line + "\n"):
+                    os.write(terminal, b"\r")
+                    entered = True
+                ready, _, _ = select.select([terminal], [], [], 1)
+                if not ready:
+                    continue
+                try:
+                    data = os.read(terminal, 65536)
+                except OSError:  # the program and its console are gone
+                    break
+                if not data:
+                    break
+                written += data
+        finally:
+            os.close(terminal)
+            if time.monotonic() >= deadline:
+                os.kill(pid, 9)
+            _, status = os.waitpid(pid, 0)
+        return written, os.waitstatus_to_exitcode(status)
+
+    def test_lines_as_the_terminal_shows_them(self):
+        # (way, what is done to the folder, the lines as the user reads
+        # them, the status).
+        before_kiwi = progress_before("kiwi.cnk") + not_found("kiwi.cnk")
+        rows = [
+            ("complete", lambda: None, progress_through(CHUNK_NAMES[-1]) + completion(), 0),
+            ("a missing chunk", lambda: self.remove_chunk("kiwi.cnk"),
+             before_kiwi + abort_prompt(), 1),
+            ("a folder in a chunk's place, with the system's reason",
+             lambda: (self.remove_chunk("kiwi.cnk"), os.mkdir(self.path("kiwi.cnk"))),
+             before_kiwi + system_reason("EISDIR", "Access denied.") + abort_prompt(), 1),
+        ]
+        for way, stage, lines, status in rows:
+            with self.subTest(way=way):
+                self.fresh_directory()
+                stage()
+                expected = lines.replace("\r", "")
+                written, actual_status = self.run_on_terminal(expected.splitlines()[-1])
+                self.assertEqual(actual_status, status)
+                # Whatever follows the last line (the Enter the terminal
+                # echoes) is blank.
+                text = shown(written)
+                self.assertEqual(text[:len(expected)], expected)
+                self.assertEqual(text[len(expected):].strip("\n"), "", text)
+                if settings.windows:
+                    lines_with_text = [line for line in expected.splitlines() if line]
+                    self.assertEqual(written.count(CURSOR_HIDDEN), len(lines_with_text),
+                                     f"console writes for {len(lines_with_text)} lines")
