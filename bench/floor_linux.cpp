@@ -1,7 +1,8 @@
 // The least a program can do to put a finished archive in place as safely
-// as quorvane-join does, for bench/run to measure the join against: the
-// kernel copies the archive (copy_file_range) into a new file beside the
-// target, which is synced, renamed over the target, and the folder synced.
+// as quorvane-join does on Linux, for bench/run to measure the join
+// against: the kernel copies the archive (copy_file_range) into a new file
+// beside the target, which is synced, renamed over the target, and the
+// folder synced.
 //
 //   floor SOURCE TARGET      (TARGET a name in the current folder)
 #include <cstdio>
