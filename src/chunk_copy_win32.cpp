@@ -38,13 +38,20 @@ bool write_all(HANDLE handle, const char* bytes, DWORD size)
 
 // A chunk that leads back to the archive being written would be read while
 // it grows. Windows refuses to open the archive, which is shared with no
-// one, so this matters only on a share that keeps no sharing modes. Each
-// chunk is asked once, the archive not again: its identity was taken when
-// the run made it. GetFileInformationByHandle is the one call from Vista
-// on that tells a file's volume and number: two quick queries of the file
-// system on Windows itself.
+// one, so this matters only on a share that keeps no sharing modes. Such a
+// chunk has the archive's size at this moment: only a chunk of that very
+// size is asked which file it is (GetFileInformationByHandle, the one call
+// from Vista on that tells a file's volume and number), and compared with
+// the identity the archive was given when the run made it. A file's size
+// is one quick query, also under wine, where the volume is a round trip to
+// another process.
 bool is_archive(HANDLE chunk, const unfinished_archive& archive)
 {
+    LARGE_INTEGER chunk_size {};
+    LARGE_INTEGER archive_size {};
+    if (GetFileSizeEx(chunk, &chunk_size) && GetFileSizeEx(archive.handle, &archive_size) &&
+        chunk_size.QuadPart != archive_size.QuadPart)
+        return false;
     file_identity identity;
     return archive.identity_known && identify_file(chunk, identity) &&
            identity.volume == archive.identity.volume &&
