@@ -19,6 +19,33 @@ ROUNDS = 460
 BYSTANDER = "notes.txt"
 
 
+class RunHeldWhileAnotherCompletes(StagedCase):
+    """One run held by strace at a moment of its putting in place, while a
+    second run in the same folder completes; then the first goes on. Both
+    are done, the archive is the new one, and nothing of either is left."""
+
+    def test_held_between_its_check_and_after_its_rename(self):
+        linux_only(self, "a run stopped at a system call")
+        # The check that the run's name still leads to its file (by the
+        # name, not through the descriptor), and the rename right after it.
+        moments = (("newfstatat", rf'AT_FDCWD[^,]*, "{UNFINISHED.pattern}"'),
+                   ("rename", rf'"{ARCHIVE}"\)'))
+        for named in (False, True):
+            options = [unnamed_file_refused()] if named else []
+            for call, shows in moments:
+                when = self.position_of(call, shows, options, EARLIER)
+                with self.subTest(named=named, held_at=call):
+                    self.fresh_directory()
+                    self.put(ARCHIVE, EARLIER)
+                    held, program = self.start_stopped_at(call, str(when), options, shows)
+                    self.assert_joined(self.run_program(), self.unfinished_names())
+                    os.kill(program, signal.SIGCONT)
+                    out, err = held.communicate(timeout=RUN_TIMEOUT)
+                    first = (held.returncode, out.decode("latin-1"),
+                             strace_notes_removed(err.decode("latin-1")))
+                    self.assert_joined(first)
+
+
 class RunsAtOnce(JoinCase):
     """Two runs, and three, in one folder at once: each says "All done OK"
     with nothing on standard error, the archive is then exactly the new
@@ -91,30 +118,3 @@ class RunsAtOnce(JoinCase):
                            for what in [self.one_round(runs, named, earlier=number % 4 != 0)]
                            if what]
                     self.assertEqual(bad[:5], [], f"{len(bad)} of {ROUNDS} rounds went wrong")
-
-
-class RunHeldWhileAnotherCompletes(StagedCase):
-    """One run held by strace at a moment of its putting in place, while a
-    second run in the same folder completes; then the first goes on. Both
-    are done, the archive is the new one, and nothing of either is left."""
-
-    def test_held_between_its_check_and_after_its_rename(self):
-        linux_only(self, "a run stopped at a system call")
-        # The check that the run's name still leads to its file (by the
-        # name, not through the descriptor), and the rename right after it.
-        moments = (("newfstatat", rf'AT_FDCWD[^,]*, "{UNFINISHED.pattern}"'),
-                   ("rename", rf'"{ARCHIVE}"\)'))
-        for named in (False, True):
-            options = [unnamed_file_refused()] if named else []
-            for call, shows in moments:
-                when = self.position_of(call, shows, options, EARLIER)
-                with self.subTest(named=named, held_at=call):
-                    self.fresh_directory()
-                    self.put(ARCHIVE, EARLIER)
-                    held, program = self.start_stopped_at(call, str(when), options, shows)
-                    self.assert_joined(self.run_program(), self.unfinished_names())
-                    os.kill(program, signal.SIGCONT)
-                    out, err = held.communicate(timeout=RUN_TIMEOUT)
-                    first = (held.returncode, out.decode("latin-1"),
-                             strace_notes_removed(err.decode("latin-1")))
-                    self.assert_joined(first)
