@@ -50,11 +50,11 @@ class RunsAtOnce(JoinCase):
     """Two runs, and three, in one folder at once: each says "All done OK"
     with nothing on standard error, the archive is then exactly the new
     one, a file beside it is untouched and nothing else is left. Half of
-    the settings write a named unfinished archive (as on a file system
-    without unnamed files); most rounds replace an earlier archive."""
+    the Linux settings write a named unfinished archive (as on a file
+    system without unnamed files), as Windows always does; most rounds
+    replace an earlier archive."""
 
     def setUp(self):
-        linux_only(self, "the named unfinished archive")
         super().setUp()
         # A tmpfs of its own: fast enough for hundreds of rounds, and the
         # file system where runs at once were seen to go wrong most often.
@@ -64,6 +64,13 @@ class RunsAtOnce(JoinCase):
         make_chunks.write_chunks(self.samples)
         self.chunks = make_chunks.read_chunks(self.samples)
         self.expected = make_chunks.expected_archive(self.chunks)
+        if settings.holder:
+            # A Windows program held open all along keeps wine's server up,
+            # which would otherwise start anew for every round.
+            with open(os.path.join(self.root, "held"), "wb"):
+                pass
+            holder = self.start(settings.holder + ["tmpfs/held"], stdin=subprocess.PIPE)
+            self.assertEqual(holder.stdout.readline().strip(), b"held")
 
     def round_folder(self, earlier):
         """A fresh folder of chunks (links to the samples), a bystander
@@ -110,7 +117,7 @@ class RunsAtOnce(JoinCase):
         return "; ".join(wrong) or None
 
     def test_runs_started_together(self):
-        for named in (False, True):
+        for named in (False,) if settings.windows else (False, True):
             for runs in (2, 3):
                 with self.subTest(runs=runs, named=named):
                     # Every fourth round is a first archive.
