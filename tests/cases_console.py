@@ -74,6 +74,15 @@ class Terminal(JoinCase):
             _, status = os.waitpid(pid, 0)
         return written, os.waitstatus_to_exitcode(status)
 
+    def setUp(self):
+        # A chroot or container may have no pseudo-terminals (no /dev/pts).
+        try:
+            for descriptor in pty.openpty():
+                os.close(descriptor)
+        except OSError as error:
+            self.skipTest(f"a pseudo-terminal cannot be opened here ({error})")
+        super().setUp()
+
     def test_lines_as_the_terminal_shows_them(self):
         # (way, what is done to the folder, the lines as the user reads
         # them, the status).
