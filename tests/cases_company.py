@@ -1,7 +1,9 @@
-"""Honest company: runs of the program started together in one folder,
-round after round, each round checked as a user would look at the folder
-afterwards. No staging but the file system's own kind; whatever goes wrong
-is what two users who start the program at once would meet."""
+"""Honest company: other runs of the program in the same folder. One case
+holds a run (strace) at the moments that matter while another completes;
+the stress starts runs together, round after round, with no staging but
+the kind of file system, and checks each round as a user would look at the
+folder afterwards: whatever goes wrong there is what two users who start
+the program at once would meet."""
 import os
 import signal
 import subprocess
