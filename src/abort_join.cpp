@@ -44,8 +44,7 @@ void abort_unreadable_chunk(const std::string& chunk_name, system_error_code why
     abort_join(chunk_line(chunk_name, "could not be read."), why);
 }
 
-void abort_short_chunk(const std::string& chunk_name, long long bytes_needed,
-                       long long bytes_found)
+void abort_short_chunk(const std::string& chunk_name, long long bytes_needed, long long bytes_found)
 {
     abort_join(chunk_line(chunk_name, "is too short: " + std::to_string(bytes_needed) +
                                           " bytes needed, " + std::to_string(bytes_found) +

@@ -20,7 +20,7 @@ namespace {
 
 chunk_file the_chunk;
 
-constexpr std::size_t copy_block_size = 64 * 1024;
+constexpr std::size_t copy_block_size = std::size_t {64} * 1024;
 char copy_buffer[copy_block_size];
 
 bool write_all(int descriptor, const char* bytes, std::size_t size)

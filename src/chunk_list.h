@@ -17,7 +17,7 @@ struct chunk_entry {
 };
 
 // In joining order. The order is part of the archive's layout.
-inline constexpr std::array<chunk_entry, 8> chunk_list{{
+inline constexpr std::array<chunk_entry, 8> chunk_list {{
     {"lemon.cnk", 187'352},
     {"banana.cnk", -34'567},
     {"grape.cnk", 233'097},

@@ -30,7 +30,8 @@ bool unnamed_files_unsupported(int error)
 
 void proc_fd_path(char (&path)[32], int descriptor)
 {
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", descriptor);
+    // (void): 32 bytes hold the path for any descriptor.
+    (void)std::snprintf(path, sizeof path, "/proc/self/fd/%d", descriptor);
 }
 
 bool can_be_named_later(int descriptor)

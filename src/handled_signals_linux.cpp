@@ -7,10 +7,9 @@ namespace {
 // The signals whose default action ends the process and that can be
 // caught, but for the faults and the real-time ones (added where the set
 // is made). SIGPIPE and SIGXFSZ are ignored instead (see prepare_process).
-constexpr int terminating_signals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM,
-                                       SIGUSR1, SIGUSR2,   SIGALRM, SIGVTALRM,
-                                       SIGPROF, SIGXCPU,   SIGPOLL, SIGSTKFLT,
-                                       SIGPWR};
+constexpr int terminating_signals[] = {SIGHUP,  SIGINT,    SIGQUIT,   SIGTERM, SIGUSR1,
+                                       SIGUSR2, SIGALRM,   SIGVTALRM, SIGPROF, SIGXCPU,
+                                       SIGPOLL, SIGSTKFLT, SIGPWR};
 
 constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT};
 
@@ -73,12 +72,14 @@ bool is_own_fault(int signal_number, const siginfo_t& info)
 
 void end_by_signal(int signal_number)
 {
-    signal(signal_number, SIG_DFL);
-    raise(signal_number);
+    // (void) on each: they fail only for a signal number that is not one,
+    // and if the signal does not end the run the _exit below does.
+    (void)signal(signal_number, SIG_DFL);
+    (void)raise(signal_number);
     sigset_t just_this;
-    sigemptyset(&just_this);
-    sigaddset(&just_this, signal_number);
-    sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+    (void)sigemptyset(&just_this);
+    (void)sigaddset(&just_this, signal_number);
+    (void)sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
     // Still here: the run is process 1 of a pid namespace, which the kernel
     // spares from a signal's default action. End it as a shell would report.
     _exit(128 + signal_number);

@@ -30,7 +30,8 @@ step_result prepare_process()
 {
     // A reader that goes away, or a file size limit, would otherwise end the
     // run at once; ignored, they make the failing write report an error.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+    // (void): signal() fails only for a number that is not a signal.
+    (void)std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGXFSZ, SIG_IGN);
     return open_closed_standard_streams();
 }

@@ -16,7 +16,9 @@
 step_result prepare_process()
 {
     constexpr std::size_t line_buffer_size = 4096;
+    // (void): a buffer that cannot be set leaves the stream as it was,
+    // which writes the same lines, only in more writes.
     for (FILE* stream : {stdout, stderr})
-        std::setvbuf(stream, nullptr, _IOFBF, line_buffer_size);
+        (void)std::setvbuf(stream, nullptr, _IOFBF, line_buffer_size);
     return step_done();
 }

@@ -21,7 +21,7 @@ std::wstring system_message(system_error_code error)
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
         nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::wstring message = length != 0 ? std::wstring(buffer, length)
-                                        : L"System error " + std::to_wstring(error) + L".";
+                                       : L"System error " + std::to_wstring(error) + L".";
     LocalFree(buffer);
     while (!message.empty() &&
            (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' '))
@@ -41,7 +41,8 @@ void write_system_reason(system_error_code error)
         return;
     const std::wstring line = L"Reason: " + system_message(error);
     std::cerr.flush();
-    std::fflush(stderr);
+    // (void): a console that cannot be written to has nowhere to be told.
+    (void)std::fflush(stderr);
 
     const HANDLE standard_error = GetStdHandle(STD_ERROR_HANDLE);
     DWORD console_mode = 0;
@@ -59,8 +60,8 @@ void write_system_reason(system_error_code error)
                                          nullptr, 0, nullptr, nullptr);
     std::string narrow(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
     if (size > 0)
-        WideCharToMultiByte(code_page, 0, line.data(), static_cast<int>(line.size()),
-                            narrow.data(), size, nullptr, nullptr);
+        WideCharToMultiByte(code_page, 0, line.data(), static_cast<int>(line.size()), narrow.data(),
+                            size, nullptr, nullptr);
     // Standard error is in text mode: the line end becomes CR LF. One
     // insertion, flushed at once: the line is one write.
     std::cerr << narrow + '\n' << std::flush;

@@ -149,9 +149,10 @@ step_result take_name(unfinished_archive& archive, const char* name, archive_sta
         const step_result made = make_name(name);
         if (!made.done)
             return made;
-        std::snprintf(archive.name, sizeof archive.name, "%s", name);
-        std::snprintf(archive.left_behind_line, sizeof archive.left_behind_line,
-                      left_behind_format, name);
+        // (void): both are sized for the longest name the run makes.
+        (void)std::snprintf(archive.name, sizeof archive.name, "%s", name);
+        (void)std::snprintf(archive.left_behind_line, sizeof archive.left_behind_line,
+                            left_behind_format, name);
         archive.state = named_state;
         return made;
     });
@@ -168,8 +169,9 @@ step_result take_fresh_name(unfinished_archive& archive, name_maker make_name)
     step_result made = step_failed(EEXIST);
     for (int attempt = 0; attempt < attempts && name_taken(made); ++attempt) {
         char name[unfinished_archive_name_size];
-        std::snprintf(name, sizeof name, "%s.%lu-%lu.part", archive_name, process_id,
-                      random_name_tag());
+        // (void): sized for the longest process id and tag.
+        (void)std::snprintf(name, sizeof name, "%s.%lu-%lu.part", archive_name, process_id,
+                            random_name_tag());
         made = take_name(archive, name, own_name, make_name);
     }
     return made;

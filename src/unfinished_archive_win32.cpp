@@ -102,7 +102,8 @@ constexpr DWORD delete_now_even_if_read_only = 0x1 | 0x2 | 0x10;
 
 void remember_to_remove(unfinished_archive& archive, const char* name)
 {
-    std::snprintf(archive.unremoved_name, sizeof archive.unremoved_name, "%s", name);
+    // (void): sized for the longest name the run makes.
+    (void)std::snprintf(archive.unremoved_name, sizeof archive.unremoved_name, "%s", name);
 }
 
 // Removes a new file that could not be marked, so that no ended run can
@@ -227,10 +228,12 @@ unfinished_archive* create_unfinished_archive(system_error_code& error)
     error = no_system_error;
     for (int attempt = 0; attempt < fresh_name_attempts; ++attempt) {
         char name[unfinished_archive_name_size];
+        // (void): sized for the longest process id and attempt.
         if (attempt == 0)
-            std::snprintf(name, sizeof name, "%s.%lu.part", archive_name, process_id);
+            (void)std::snprintf(name, sizeof name, "%s.%lu.part", archive_name, process_id);
         else
-            std::snprintf(name, sizeof name, "%s.%lu-%d.part", archive_name, process_id, attempt);
+            (void)std::snprintf(name, sizeof name, "%s.%lu-%d.part", archive_name, process_id,
+                                attempt);
 
         const created_file created = create_marked_file(the_archive, name);
         error = created.error;
@@ -240,7 +243,7 @@ unfinished_archive* create_unfinished_archive(system_error_code& error)
             return nullptr;
         reserve_complete_size(created.handle);
         the_archive.handle = created.handle;
-        std::snprintf(the_archive.name, sizeof the_archive.name, "%s", name);
+        (void)std::snprintf(the_archive.name, sizeof the_archive.name, "%s", name);
         the_archive.identity_known = identify_file(created.handle, the_archive.identity);
         return &the_archive;
     }
@@ -287,7 +290,8 @@ step_result discard_unfinished_archive()
 void report_unfinished_archive_left(system_error_code why)
 {
     std::cerr.flush();
-    std::fprintf(stderr, left_behind_format, the_archive.unremoved_name);
-    std::fflush(stderr);
+    // (void): a console that cannot be written to has nowhere to be told.
+    (void)std::fprintf(stderr, left_behind_format, the_archive.unremoved_name);
+    (void)std::fflush(stderr);
     write_system_reason(why);
 }

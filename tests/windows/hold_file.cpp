@@ -17,8 +17,8 @@ int main(int argc, char** argv)
         return 2;
     }
     const DWORD sharing = exclusive ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE;
-    const HANDLE handle = CreateFileA(argv[argc - 1], GENERIC_READ, sharing, nullptr,
-                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE handle = CreateFileA(argv[argc - 1], GENERIC_READ, sharing, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         std::printf("refused %lu\n", GetLastError());
         return 0;
