@@ -1,5 +1,7 @@
 # What the test machine checks, sourced by its /init and by the script
-# run after every replayed write. Needs $fs and $earlier.
+# run after every replayed write. Needs $fs and $earlier, which the
+# sourcing script sets.
+# shellcheck disable=SC2154
 
 say() { echo "QJ $*"; }
 

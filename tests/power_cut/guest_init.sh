@@ -13,7 +13,7 @@ mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 for module in $(cat /modules/order); do insmod "/modules/$module"; done
 # The disks appear a moment after their driver is loaded.
-for wait in $(seq 100); do [ -b /dev/vdb ] && break; sleep 0.1; done
+for _ in $(seq 100); do [ -b /dev/vdb ] && break; sleep 0.1; done
 
 . /checks.sh
 finish() { sync; poweroff -f; }
@@ -37,11 +37,20 @@ prepare() {
 }
 
 # Starts the run under test, as "$@", in the background: its output goes to
-# /tmp/out, and its wait for Enter lasts until the power goes.
+# /tmp/out, and its wait for Enter lasts until end_run (or the power goes).
+# Both processes start in /, so that neither holds /t.
 start_run() {
   mkfifo /tmp/enter
-  sleep 100000 >/tmp/enter &
+  (cd / && exec sleep 100000 >/tmp/enter) &
+  enter_holder=$!
   "$@" </tmp/enter >/tmp/out 2>&1 &
+  run_pid=$!
+}
+
+# Gives the run its Enter and waits for its end; fails unless it ended with
+# status 0.
+end_run() {
+  echo >/tmp/enter && kill "$enter_holder" && wait "$run_pid"
 }
 
 # Waits until the file $1 holds the text $2.
@@ -86,11 +95,19 @@ record)
   sectors=$(blockdev --getsz /dev/vda)
   dmsetup create logged --table "0 $sectors log-writes /dev/vda /dev/vdc" || { say "ERROR log"; finish; }
   mount -t "$fs" -o "$options" /dev/mapper/logged /t && cd /t && prepare || { say "ERROR prepare"; finish; }
-  dmsetup message logged 0 mark run
+  dmsetup message logged 0 mark run || { say "ERROR mark run"; finish; }
   start_run $run
   wait_for /tmp/out "All done OK"
-  guest_tool commit /t/committed
-  cd / && umount /t && dmsetup remove logged
+  guest_tool commit /t/committed || { say "ERROR commit"; finish; }
+  # The record's last mark: a log that lacks it was cut short, and the
+  # replay refuses it.
+  dmsetup message logged 0 mark end || { say "ERROR mark end"; finish; }
+  # Every step of the closing checked: a log target that is not removed may
+  # not have written its last entries when the power goes.
+  end_run || { say "ERROR the run did not end with status 0"; finish; }
+  cd / || { say "ERROR cd /"; finish; }
+  umount /t || { say "ERROR umount /t"; finish; }
+  dmsetup remove logged || { say "ERROR dmsetup remove logged"; finish; }
   say RECORDED
   finish ;;
 replay)
@@ -104,7 +121,12 @@ dmsetup create snap --table "0 $sectors snapshot /dev/vda /dev/vdd N 8" || exit 
 check_device /dev/mapper/snap 0 | sed "s/^QJ /QJ write \$1: /"
 dmsetup remove snap
 EOC
-  guest_tool replay /dev/vdc /dev/vda run /tmp/check | sed '/^QJ /!s/^/QJ /'
+  guest_tool replay /dev/vdc /dev/vda run end /tmp/check >/tmp/replay 2>&1
+  replayed=$?
+  sed '/^QJ /!s/^/QJ /' /tmp/replay
+  # A record cut short says nothing of the program either way.
+  [ "$replayed" = 4 ] && { say INCOMPLETE; finish; }
+  [ "$replayed" = 0 ] || { say "ERROR replay failed ($replayed)"; finish; }
   # The end of the log: the run said it was done.
   check_device /dev/vda 1
   say CHECKED

@@ -4,12 +4,16 @@
 //                                  would: written, renamed, never synced
 //   guest_tool commit FILE         writes and syncs FILE alone, which has
 //                                  the file system commit its journal
-//   guest_tool replay LOG DEV MARK CHECK
+//   guest_tool replay LOG DEV FIRST LAST CHECK
 //                                  rebuilds DEV from a dm-log-writes LOG:
-//                                  every write up to the mark MARK at once,
+//                                  every write up to the mark FIRST at once,
 //                                  then one write at a time, running the
 //                                  shell script CHECK with the write's
-//                                  number after each
+//                                  number after each. A log without the
+//                                  mark LAST after FIRST was cut short: it
+//                                  is refused before anything is written
+//                                  ("record incomplete", status 4), since
+//                                  it holds fewer states than the run made.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -121,8 +125,31 @@ void run_check(const char* script, std::uint64_t write_number)
         fail("check");
 }
 
-int replay(const char* log_path, const char* device_path, const char* start_mark,
-           const char* check_script)
+// A log entry's header, and the mark it carries ("" for a write).
+struct read_entry {
+    log_entry entry;
+    std::string mark;
+};
+
+read_entry read_log_entry(int log, std::vector<char>& header, off_t position, const char* log_path)
+{
+    read_exactly(log, header.data(), header.size(), position, log_path);
+    read_entry found {};
+    std::memcpy(&found.entry, header.data(), sizeof found.entry);
+    if (found.entry.flags & mark_flag)
+        found.mark.assign(
+            header.data() + sizeof found.entry,
+            std::min<std::size_t>(found.entry.data_len, header.size() - sizeof found.entry));
+    return found;
+}
+
+std::size_t data_size(const log_entry& entry, std::size_t sector)
+{
+    return (entry.flags & (mark_flag | discard_flag)) ? 0 : entry.nr_sectors * sector;
+}
+
+int replay(const char* log_path, const char* device_path, const char* first_mark,
+           const char* last_mark, const char* check_script)
 {
     const int log = open(log_path, O_RDONLY);
     const int device = open(device_path, O_WRONLY);
@@ -134,34 +161,52 @@ int replay(const char* log_path, const char* device_path, const char* start_mark
         fail("not a dm-log-writes log");
     const std::size_t sector = super.sectorsize;
     std::vector<char> header(sector);
-    std::vector<char> data;
+
+    // First the whole log is read for its marks: the record is complete
+    // only when the last mark follows the first.
+    bool first_seen = false;
+    bool last_seen = false;
     off_t position = static_cast<off_t>(sector);
+    for (std::uint64_t index = 0; index < super.nr_entries; ++index) {
+        const read_entry found = read_log_entry(log, header, position, log_path);
+        position += static_cast<off_t>(sector + data_size(found.entry, sector));
+        first_seen = first_seen || found.mark == first_mark;
+        last_seen = last_seen || (first_seen && found.mark == last_mark);
+    }
+    if (!last_seen) {
+        const std::string missing = first_seen
+                                        ? std::string(last_mark) + " after mark " + first_mark
+                                        : std::string(first_mark);
+        std::printf("replay: record incomplete: %llu entries, no mark %s\n",
+                    static_cast<unsigned long long>(super.nr_entries), missing.c_str());
+        return 4;
+    }
+
+    std::vector<char> data;
+    position = static_cast<off_t>(sector);
     bool checking = false;
     std::uint64_t writes = 0;
     for (std::uint64_t index = 0; index < super.nr_entries; ++index) {
-        read_exactly(log, header.data(), sector, position, log_path);
+        const read_entry found = read_log_entry(log, header, position, log_path);
         position += static_cast<off_t>(sector);
-        log_entry entry {};
-        std::memcpy(&entry, header.data(), sizeof entry);
-        if (entry.flags & mark_flag) {
-            const std::string mark(header.data() + sizeof entry, entry.data_len);
-            if (mark == start_mark) {
+        if (found.entry.flags & mark_flag) {
+            if (found.mark == first_mark) {
                 checking = true;
-                std::printf("replay: mark %s at entry %llu\n", mark.c_str(),
+                std::printf("replay: mark %s at entry %llu\n", found.mark.c_str(),
                             static_cast<unsigned long long>(index));
                 std::fflush(stdout);
             }
             continue;
         }
-        const std::size_t size = entry.nr_sectors * sector;
+        const std::size_t size = found.entry.nr_sectors * sector;
         if (size == 0)
             continue; // a flush alone: the contents stay as they are
         data.assign(size, 0);
-        if (!(entry.flags & discard_flag)) {
+        if (!(found.entry.flags & discard_flag)) {
             read_exactly(log, data.data(), size, position, log_path);
             position += static_cast<off_t>(size);
         }
-        if (pwrite(device, data.data(), size, static_cast<off_t>(entry.sector * sector)) !=
+        if (pwrite(device, data.data(), size, static_cast<off_t>(found.entry.sector * sector)) !=
                 static_cast<ssize_t>(size) ||
             fdatasync(device) != 0)
             fail(device_path);
@@ -169,7 +214,7 @@ int replay(const char* log_path, const char* device_path, const char* start_mark
             run_check(check_script, ++writes);
     }
     std::printf("replay: %llu writes checked\n", static_cast<unsigned long long>(writes));
-    return checking ? 0 : 3;
+    return 0;
 }
 
 } // namespace
@@ -181,8 +226,9 @@ int main(int argc, char** argv)
         return unsafe_join();
     if (command == "commit" && argc == 3)
         return commit(argv[2]);
-    if (command == "replay" && argc == 6)
-        return replay(argv[2], argv[3], argv[4], argv[5]);
-    std::fprintf(stderr, "usage: guest_tool unsafe-join | commit FILE | replay LOG DEV MARK CHECK\n");
+    if (command == "replay" && argc == 7)
+        return replay(argv[2], argv[3], argv[4], argv[5], argv[6]);
+    std::fprintf(stderr,
+                 "usage: guest_tool unsafe-join | commit FILE | replay LOG DEV FIRST LAST CHECK\n");
     return 2;
 }

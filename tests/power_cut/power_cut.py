@@ -45,6 +45,12 @@ MODULES = ["virtio_pci", "virtio_blk", "xfs", "dm-log-writes", "dm-snapshot"]
 GUEST_TOOLS = ["/usr/sbin/e2fsck", "/usr/sbin/xfs_repair", "/usr/sbin/dmsetup", "/usr/bin/strace"]
 FILE_SYSTEMS = ("ext4", "xfs")
 BOOT_TIMEOUT = 600
+# The host's tools the suite needs besides the guest's; where one is
+# missing, the suite skips (status SKIPPED, which CTest reads) with the
+# reason.
+HOST_TOOLS = ["qemu-system-x86_64", "mke2fs", "mkfs.ext4", "mkfs.xfs", "apt-get", "dpkg-deb",
+              "ldd"]
+SKIPPED = 77
 
 
 def log(text):
@@ -243,10 +249,12 @@ def file_system_image(path, fs):
 # --- Boots -----------------------------------------------------------------------
 
 class Machine:
-    def __init__(self, kernel, initrd, source):
+    def __init__(self, kernel, initrd, source, guest_tool):
         self.kernel = kernel
         self.initrd = initrd
         self.source = source
+        # The same static tool runs on the host, for the record's control.
+        self.guest_tool = guest_tool
 
     def boot(self, job, disks, cut=False, slow_disk=False):
         """Boots with `job`; kills the machine when it says CUT (if `cut`).
@@ -303,10 +311,34 @@ def cut_case(machine, work, fs, program, moment, earlier):
     said = machine.boot("cut," + job, [disk], cut=True,
                         slow_disk=moment in ("done", "committed"))
     if "CUT" not in said:
-        return name, ["the run never reached its moment: " + " | ".join(said[-5:])]
+        os.remove(disk)
+        return name, [], "the run never reached its moment: " + " | ".join(said[-5:])
     said = machine.boot("check," + job, [disk])
     os.remove(disk)
-    return name, violations(said)
+    return name, violations(said), None
+
+
+def refused_when_cut_short(guest_tool, log_disk, work, name):
+    """The record's own control: the same log with half of its entries gone,
+    as when the log target loses its tail, must be refused by the replay
+    before it writes anything. Returns None, or what went wrong."""
+    short = scratch_stem(work, name) + ".short"
+    subprocess.run(["cp", "--sparse=always", log_disk, short], check=True)
+    try:
+        with open(short, "r+b") as log_file:
+            # The super block: magic, version, then the number of entries.
+            log_file.seek(16)
+            entries = int.from_bytes(log_file.read(8), "little")
+            log_file.seek(16)
+            log_file.write((entries // 2).to_bytes(8, "little"))
+        replayed = subprocess.run([guest_tool, "replay", short, os.devnull, "run", "end",
+                                   "/bin/false"], capture_output=True, text=True)
+    finally:
+        os.remove(short)
+    if replayed.returncode != 4 or "record incomplete" not in replayed.stdout:
+        return ("a record cut to half its entries was not refused: status "
+                f"{replayed.returncode}, {replayed.stdout.strip()!r}")
+    return None
 
 
 def replay_case(machine, work, fs, program, earlier):
@@ -318,20 +350,28 @@ def replay_case(machine, work, fs, program, earlier):
     blank_file(log_disk, 512 << 20)
     blank_file(scratch, 64 << 20)
     job = f"{fs},{program},-,{earlier}"
-    said = machine.boot("record," + job, [disk, log_disk])
-    if "RECORDED" not in said:
-        return name, ["the run was not recorded: " + " | ".join(said[-5:])]
-    said = machine.boot("replay," + job, [base, log_disk, scratch])
+    try:
+        said = machine.boot("record," + job, [disk, log_disk])
+        if "RECORDED" not in said:
+            return name, [], "the run was not recorded: " + " | ".join(said[-5:])
+        control = refused_when_cut_short(machine.guest_tool, log_disk, work, name)
+        if control:
+            return name, [], control
+        said = machine.boot("replay," + job, [base, log_disk, scratch])
+    finally:
+        for path in (disk, base, log_disk, scratch):
+            os.remove(path)
+    if "INCOMPLETE" in said:
+        return name, [], "record incomplete: " + " | ".join(
+            line for line in said if "record incomplete" in line)
     writes = [line for line in said if line.startswith("replay: ")]
     states = re.findall(r"^write \d+: STATE (\w+)", "\n".join(said), re.M)
     writes.append("archive states seen: " + ", ".join(
         f"{state} {states.count(state)}" for state in sorted(set(states))))
-    for path in (disk, base, log_disk, scratch):
-        os.remove(path)
     found = violations(said)
     if not any("writes checked" in line for line in writes):
         found.append("no write was replayed")
-    return name + " (" + ", ".join(writes) + ")", found
+    return name + " (" + ", ".join(writes) + ")", found, None
 
 
 def main():
@@ -347,6 +387,13 @@ def main():
                              "$QUORVANE_POWER_CUT_ONLY)")
     args = parser.parse_args()
 
+    missing = [tool for tool in HOST_TOOLS if not shutil.which(tool)] + \
+        [tool for tool in ["/bin/busybox"] + GUEST_TOOLS if not os.path.exists(tool)]
+    if missing:
+        log(f"skipped: the power-cut suite needs {', '.join(missing)} "
+            "(scripts/install-deps power-cut installs them)")
+        return SKIPPED
+
     started = time.monotonic()
     os.makedirs(args.cache, exist_ok=True)
     log(f"power-cut: kernel and initramfs cached in {args.cache}")
@@ -354,9 +401,10 @@ def main():
     base = base_initramfs(args.cache, kernel)
     work = tempfile.mkdtemp(prefix="quorvane-power-cut.")
     try:
+        guest_tool = os.path.abspath(args.guest_tool)
         machine = Machine(kernel, run_initramfs(base, os.path.abspath(args.program),
-                                                os.path.abspath(args.guest_tool), work),
-                          source_disk(work))
+                                                guest_tool, work),
+                          source_disk(work), guest_tool)
         # (what to run, whether it must come out clean)
         cases = []
         for fs in FILE_SYSTEMS:
@@ -372,13 +420,19 @@ def main():
         cases = [c for c in cases if args.only in " ".join(map(str, c[0][1:]))]
 
         failures = []
+        harness_errors = []
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
             running = {pool.submit(case[0], machine, work, *case[1:]): clean
                        for case, clean in cases}
             for future in concurrent.futures.as_completed(running):
-                name, found = future.result()
+                name, found, harness_error = future.result()
                 clean = running[future]
-                if clean and found:
+                if harness_error:
+                    # The case could not be carried out: it neither passes
+                    # nor fails the program, and the suite cannot pass.
+                    harness_errors.append(name)
+                    log(f"ERROR {name}: {harness_error}")
+                elif clean and found:
                     failures.append(name)
                     log(f"FAIL  {name}")
                     for line in found[:20]:
@@ -392,9 +446,14 @@ def main():
                 else:
                     log(f"ok    {name}: caught ({found[0]}; {len(found)} in all)")
         minutes = (time.monotonic() - started) / 60
-        log(f"power-cut: {len(cases) - len(failures)} of {len(cases)} cases passed "
-            f"in {minutes:.1f} minutes")
-        return 1 if failures else 0
+        passed = len(cases) - len(failures) - len(harness_errors)
+        log(f"power-cut: {passed} of {len(cases)} cases passed, {len(failures)} failed, "
+            f"{len(harness_errors)} could not be carried out, in {minutes:.1f} minutes")
+        if failures:
+            return 1
+        # Status 2: the harness, not the program; the broken-builds runner
+        # does not count it as a catch.
+        return 2 if harness_errors else 0
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
