@@ -68,11 +68,14 @@ if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
       set(wine_loader_variable "export WINELOADER='${QUORVANE_WINE_LOADER}'\n")
     endif()
     # One command that runs a program of this build under wine, for the
-    # tests, the benchmark and anyone running a case by hand.
+    # tests, the benchmark and anyone running a case by hand. Of wine's own
+    # messages only the errors of its memory set-up are kept: the one a
+    # start that fails before the program exists leaves, which the tests
+    # tell apart from the program's own outcomes (tests/support.py).
     set(QUORVANE_WINE_RUNNER "${CMAKE_BINARY_DIR}/run-under-wine")
     file(WRITE "${QUORVANE_WINE_RUNNER}" "#!/bin/sh
 # Runs a Windows program of this build under ${wine_loader_name}, in the tests' wine prefix.
-export WINEPREFIX='${QUORVANE_WINE_PREFIX}' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
+export WINEPREFIX='${QUORVANE_WINE_PREFIX}' WINEDEBUG=-all,err+virtual WINEDLLOVERRIDES='mscoree,mshtml='
 ${wine_loader_variable}exec '${QUORVANE_WINE_LOADER}' \"$@\"
 ")
     file(CHMOD "${QUORVANE_WINE_RUNNER}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE

@@ -7,17 +7,29 @@ the program at once would meet."""
 import os
 import signal
 import subprocess
+import sys
 import tempfile
 
 import make_chunks
 from support import (ARCHIVE, CHUNK_NAMES, EARLIER, RUN_TIMEOUT, UNFINISHED, JoinCase,
-                     completion, progress_through, settings, strace_notes_removed)
+                     completion, progress_through, settings, strace_notes_removed, wine_failure)
 from staging import (StagedCase, linux_only, small_file_system, unnamed_file_refused,
                      without_unnamed_files)
 
 # A fault that shows in one round of a hundred goes unseen through 460
 # rounds with a chance of 0.99 ** 460, under 1%.
 ROUNDS = 460
+# Both Windows builds are made from one source, so the 64-bit build, which
+# every x86-64 host runs at full speed, carries the full rounds for the
+# Windows file logic. The PE32, which users get and which some hosts run
+# only through an emulator at a fraction of the speed, has what is its own
+# (its compiler's 32-bit code, wine's 32-bit side) proven with company in 46
+# rounds: a fault that shows in one round of ten goes unseen with a chance
+# of 0.9 ** 46, under 1%.
+PE32_ROUNDS = 46
+# Wine fails to start a program about once in a thousand starts (see
+# support.wine_failure); more than one start in a hundred is not that.
+MOST_WINE_FAILURES = 0.01
 BYSTANDER = "notes.txt"
 
 
@@ -87,7 +99,7 @@ class RunsAtOnce(JoinCase):
 
     def one_round(self, runs, named, earlier):
         """Runs `runs` programs at once in a fresh folder; returns what went
-        wrong, or None."""
+        wrong, or None, and how many of the runs wine did not start."""
         bystander = self.round_folder(earlier)
         commands = [without_unnamed_files(self) if named else settings.program
                     for _ in range(runs)]
@@ -95,8 +107,14 @@ class RunsAtOnce(JoinCase):
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                    for command in commands]
         outcomes = []
+        not_started = 0
         for run in started:
             out, err = run.communicate(timeout=RUN_TIMEOUT)
+            if wine_failure(err):
+                # Wine's, not the program's: counted apart, and bounded.
+                print(f"{wine_failure(err)}: {err!r}", file=sys.stderr)
+                not_started += 1
+                continue
             outcomes.append((run.returncode, out.decode("latin-1"),
                              strace_notes_removed(err.decode("latin-1"))))
         wrong = []
@@ -116,14 +134,24 @@ class RunsAtOnce(JoinCase):
             wrong.append("the archive is not the new one"
                          + (" but the earlier one" if self.read(ARCHIVE) == EARLIER else ""))
         subprocess.run(["rm", "-rf", self.dir], check=True)
-        return "; ".join(wrong) or None
+        return "; ".join(wrong) or None, not_started
 
     def test_runs_started_together(self):
+        rounds = PE32_ROUNDS if settings.pe32 else ROUNDS
         for named in (False,) if settings.windows else (False, True):
             for runs in (2, 3):
                 with self.subTest(runs=runs, named=named):
-                    # Every fourth round is a first archive.
-                    bad = [(number, what) for number in range(ROUNDS)
-                           for what in [self.one_round(runs, named, earlier=number % 4 != 0)]
-                           if what]
-                    self.assertEqual(bad[:5], [], f"{len(bad)} of {ROUNDS} rounds went wrong")
+                    bad = []
+                    not_started = 0
+                    for number in range(rounds):
+                        # Every fourth round is a first archive.
+                        what, failed_starts = self.one_round(runs, named, number % 4 != 0)
+                        not_started += failed_starts
+                        if what:
+                            bad.append((number, what))
+                    self.assertEqual(bad[:5], [], f"{len(bad)} of {rounds} rounds went wrong")
+                    if not_started:
+                        print(f"runs={runs}: wine did not start {not_started} of "
+                              f"{runs * rounds} runs", file=sys.stderr)
+                    self.assertLessEqual(not_started, MOST_WINE_FAILURES * runs * rounds,
+                                         "wine failed to start the program too often")

@@ -51,28 +51,45 @@ class Terminal(JoinCase):
                 os._exit(127)
         written = b""
         entered = False
+        status = None
         deadline = time.monotonic() + RUN_TIMEOUT
+        # Readable once the program has ended.
+        program_ended = os.pidfd_open(pid)
         try:
-            while time.monotonic() < deadline:
+            # Ends with the program, not with the terminal: wine's server and
+            # services, started by the first Windows program, hold the
+            # terminal open long after the program has gone.
+            while status is None and time.monotonic() < deadline:
                 if not entered and shown(written).endswith(last_line + "\n"):
                     os.write(terminal, b"\r")
                     entered = True
-                ready, _, _ = select.select([terminal], [], [], 1)
-                if not ready:
-                    continue
+                ready, _, _ = select.select([terminal, program_ended], [], [],
+                                            deadline - time.monotonic())
+                if terminal in ready:
+                    try:
+                        written += os.read(terminal, 65536)
+                    except OSError:  # the terminal's last holder has gone
+                        pass
+                if program_ended in ready:
+                    status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+            # What the program wrote before it ended is in the terminal's
+            # buffer by now.
+            while select.select([terminal], [], [], 0)[0]:
                 try:
                     data = os.read(terminal, 65536)
-                except OSError:  # the program and its console are gone
+                except OSError:
                     break
                 if not data:
                     break
                 written += data
         finally:
             os.close(terminal)
-            if time.monotonic() >= deadline:
+            os.close(program_ended)
+            if status is None:
                 os.kill(pid, 9)
-            _, status = os.waitpid(pid, 0)
-        return written, os.waitstatus_to_exitcode(status)
+                os.waitpid(pid, 0)
+        self.assertIsNotNone(status, "the program did not end")
+        return written, status
 
     def setUp(self):
         # A chroot or container may have no pseudo-terminals (no /dev/pts).

@@ -34,14 +34,34 @@ RUN_TIMEOUT = 300
 # server fails ("wine client error:124: sendmsg: Socket operation on
 # non-socket").
 WINE_LOST_ITS_SERVER = b"wine client error:"
+# What wine writes when it cannot set up the process before the program
+# exists, about once in a thousand starts ("err:virtual:virtual_alloc_first_teb
+# wine: failed to map the shared user data: c0000018"). Its error class for
+# that channel is kept on for the tests (run-under-wine's WINEDEBUG), so that
+# such a start is seen for what it is; the program never prints it.
+WINE_DID_NOT_START = b"err:virtual:"
+
+
+def wine_failure(stderr):
+    """What went wrong in wine itself, going by the run's standard error
+    (bytes), or None: the run then says something of the program."""
+    if not settings.windows:
+        return None
+    if WINE_LOST_ITS_SERVER in stderr:
+        return "wine lost its server"
+    if stderr.startswith(WINE_DID_NOT_START) or b"\n" + WINE_DID_NOT_START in stderr:
+        return "wine did not start the program"
+    return None
 
 
 class Settings:
     """Filled in once from the command line (see run_cases.py)."""
     program = []        # launcher words followed by the program
     windows = False     # a Windows build: CR LF lines, no Linux-only staging
+    pe32 = False        # the 32-bit Windows build, the one users get
     holder = []         # launcher words followed by hold_file.exe, on Windows
     scratch = None      # where the cases' directories are made
+    time_limit = 0      # seconds the whole run may take (0: no limit)
     long_chunk_dir = None
     long_chunks = {}    # name -> content of a chunk longer than its count
 
@@ -188,15 +208,14 @@ class JoinCase(unittest.TestCase):
                                     stderr=subprocess.STDOUT if one_pipe else subprocess.PIPE,
                                     timeout=RUN_TIMEOUT, preexec_fn=preexec_fn)
             result.stderr = result.stderr or b""
-            if one_pipe and settings.windows and WINE_LOST_ITS_SERVER in result.stdout:
+            if one_pipe and wine_failure(result.stdout):
                 result.stderr = result.stdout
-            # Now and then wine itself loses its program's connection to the
-            # wine server, and says so; that run says nothing of the program,
-            # and is made again, once.
-            if not (settings.windows and WINE_LOST_ITS_SERVER in result.stderr
-                    and attempt == 1):
+            # Now and then wine itself fails (see wine_failure), and says so;
+            # that run says nothing of the program, and is made again, once.
+            failure = wine_failure(result.stderr)
+            if not failure or attempt == 2:
                 break
-            print(f"wine lost its server; running again: {result.stderr!r}", file=sys.stderr)
+            print(f"{failure}; running again: {result.stderr!r}", file=sys.stderr)
         # What strace, when it stages a run, says of its own is not the
         # program's.
         return (result.returncode, strace_notes_removed(result.stdout.decode("latin-1")),
