@@ -14,6 +14,9 @@
 
 struct chunk_file {
     int descriptor = -1;
+    // Which file it is, taken when it is opened.
+    dev_t device = 0;
+    ino_t inode = 0;
 };
 
 namespace {
@@ -40,13 +43,14 @@ bool write_all(int descriptor, const char* bytes, std::size_t size)
 
 // A chunk that leads back to the archive being written (a link to its
 // descriptor under /proc, or to its name) would be read while it grows.
-bool is_same_file(int first, int second)
+// Both identities were taken once: the archive's when the run made it, the
+// chunk's when it was opened (a chunk whose identity cannot be taken is
+// not opened). An archive whose identity is not known cannot be told
+// apart, and so counts as the chunk; the run never copies without it.
+bool is_archive(const chunk_file& chunk, const unfinished_archive& archive)
 {
-    struct stat first_status {};
-    struct stat second_status {};
-    return fstat(first, &first_status) == 0 && fstat(second, &second_status) == 0 &&
-           first_status.st_dev == second_status.st_dev &&
-           first_status.st_ino == second_status.st_ino;
+    return !archive.identity_known ||
+           (chunk.device == archive.device && chunk.inode == archive.inode);
 }
 
 // Has the kernel copy as much as it can. Stops at the first refusal, error
@@ -109,10 +113,13 @@ chunk_file* open_chunk(const char* name, system_error_code& error)
     struct stat status {};
     if (fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode)) {
         error = S_ISDIR(status.st_mode) ? EISDIR : last_system_error();
-        close(descriptor);
+        // (void): opened for reading only; nothing of it is lost.
+        (void)close(descriptor);
         return nullptr;
     }
     the_chunk.descriptor = descriptor;
+    the_chunk.device = status.st_dev;
+    the_chunk.inode = status.st_ino;
     return &the_chunk;
 }
 
@@ -120,7 +127,7 @@ copy_result copy_chunk(chunk_file& chunk, unfinished_archive& archive, long long
 {
     const int chunk_descriptor = chunk.descriptor;
     copy_result result;
-    if (is_same_file(chunk_descriptor, archive.descriptor)) {
+    if (is_archive(chunk, archive)) {
         result.outcome = copy_outcome::read_failed;
         return result;
     }
@@ -129,14 +136,16 @@ copy_result copy_chunk(chunk_file& chunk, unfinished_archive& archive, long long
     copy_in_blocks(chunk_descriptor, archive.descriptor, byte_count, result);
     // Has the disk start on this chunk's bytes while the next ones are
     // copied (the whole file is named: earlier bytes are written or on their
-    // way already); the final fsync still decides whether they are on it.
+    // way already); the final fsync still decides whether they are on it,
+    // so this one's result is not looked at: (void).
     if (result.outcome == copy_outcome::complete)
-        sync_file_range(archive.descriptor, 0, 0, SYNC_FILE_RANGE_WRITE);
+        (void)sync_file_range(archive.descriptor, 0, 0, SYNC_FILE_RANGE_WRITE);
     return result;
 }
 
 void close_chunk(chunk_file& chunk)
 {
-    close(chunk.descriptor);
+    // (void): opened for reading only; nothing of it is lost.
+    (void)close(chunk.descriptor);
     chunk.descriptor = -1;
 }
