@@ -99,11 +99,10 @@ record)
   start_run $run
   wait_for /tmp/out "All done OK"
   guest_tool commit /t/committed || { say "ERROR commit"; finish; }
-  # The record's last mark: a log that lacks it was cut short, and the
-  # replay refuses it.
-  dmsetup message logged 0 mark end || { say "ERROR mark end"; finish; }
   # Every step of the closing checked: a log target that is not removed may
-  # not have written its last entries when the power goes.
+  # not have written its last entries when the power goes. Its removal
+  # writes the log's last mark, dm-log-writes-end, after everything else: a
+  # log without it was cut short, and the replay refuses it.
   end_run || { say "ERROR the run did not end with status 0"; finish; }
   cd / || { say "ERROR cd /"; finish; }
   umount /t || { say "ERROR umount /t"; finish; }
@@ -121,7 +120,7 @@ dmsetup create snap --table "0 $sectors snapshot /dev/vda /dev/vdd N 8" || exit 
 check_device /dev/mapper/snap 0 | sed "s/^QJ /QJ write \$1: /"
 dmsetup remove snap
 EOC
-  guest_tool replay /dev/vdc /dev/vda run end /tmp/check >/tmp/replay 2>&1
+  guest_tool replay /dev/vdc /dev/vda run dm-log-writes-end /tmp/check >/tmp/replay 2>&1
   replayed=$?
   sed '/^QJ /!s/^/QJ /' /tmp/replay
   # A record cut short says nothing of the program either way.

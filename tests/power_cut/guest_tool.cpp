@@ -4,6 +4,8 @@
 //                                  would: written, renamed, never synced
 //   guest_tool commit FILE         writes and syncs FILE alone, which has
 //                                  the file system commit its journal
+//   guest_tool marks LOG           lists the marks of a dm-log-writes LOG,
+//                                  each with its entry's number
 //   guest_tool replay LOG DEV FIRST LAST CHECK
 //                                  rebuilds DEV from a dm-log-writes LOG:
 //                                  every write up to the mark FIRST at once,
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -148,30 +151,62 @@ std::size_t data_size(const log_entry& entry, std::size_t sector)
     return (entry.flags & (mark_flag | discard_flag)) ? 0 : entry.nr_sectors * sector;
 }
 
-int replay(const char* log_path, const char* device_path, const char* first_mark,
-           const char* last_mark, const char* check_script)
+// Opens a dm-log-writes log and reads its super block.
+int open_log(const char* log_path, log_super& super)
 {
     const int log = open(log_path, O_RDONLY);
-    const int device = open(device_path, O_WRONLY);
-    if (log == -1 || device == -1)
-        fail("replay devices");
-    log_super super {};
+    if (log == -1)
+        fail(log_path);
     read_exactly(log, &super, sizeof super, 0, log_path);
     if (super.magic != log_magic)
         fail("not a dm-log-writes log");
+    return log;
+}
+
+// The log's marks, in order, with the number of the entry each is.
+std::vector<std::pair<std::string, std::uint64_t>> marks_of(int log, const log_super& super,
+                                                            const char* log_path)
+{
+    std::vector<std::pair<std::string, std::uint64_t>> marks;
     const std::size_t sector = super.sectorsize;
     std::vector<char> header(sector);
-
-    // First the whole log is read for its marks: the record is complete
-    // only when the last mark follows the first.
-    bool first_seen = false;
-    bool last_seen = false;
     off_t position = static_cast<off_t>(sector);
     for (std::uint64_t index = 0; index < super.nr_entries; ++index) {
         const read_entry found = read_log_entry(log, header, position, log_path);
         position += static_cast<off_t>(sector + data_size(found.entry, sector));
-        first_seen = first_seen || found.mark == first_mark;
-        last_seen = last_seen || (first_seen && found.mark == last_mark);
+        if (found.entry.flags & mark_flag)
+            marks.emplace_back(found.mark, index);
+    }
+    return marks;
+}
+
+int list_marks(const char* log_path)
+{
+    log_super super {};
+    const int log = open_log(log_path, super);
+    for (const auto& [mark, index] : marks_of(log, super, log_path))
+        std::printf("%s %llu\n", mark.c_str(), static_cast<unsigned long long>(index));
+    return 0;
+}
+
+int replay(const char* log_path, const char* device_path, const char* first_mark,
+           const char* last_mark, const char* check_script)
+{
+    log_super super {};
+    const int log = open_log(log_path, super);
+    const int device = open(device_path, O_WRONLY);
+    if (device == -1)
+        fail(device_path);
+    const std::size_t sector = super.sectorsize;
+    std::vector<char> header(sector);
+
+    // The record is complete only when the last mark follows the first;
+    // that is known before anything is written.
+    bool first_seen = false;
+    bool last_seen = false;
+    for (const auto& [mark, index] : marks_of(log, super, log_path)) {
+        first_seen = first_seen || mark == first_mark;
+        last_seen = last_seen || (first_seen && mark == last_mark);
     }
     if (!last_seen) {
         const std::string missing = first_seen
@@ -183,7 +218,7 @@ int replay(const char* log_path, const char* device_path, const char* first_mark
     }
 
     std::vector<char> data;
-    position = static_cast<off_t>(sector);
+    off_t position = static_cast<off_t>(sector);
     bool checking = false;
     std::uint64_t writes = 0;
     for (std::uint64_t index = 0; index < super.nr_entries; ++index) {
@@ -226,9 +261,11 @@ int main(int argc, char** argv)
         return unsafe_join();
     if (command == "commit" && argc == 3)
         return commit(argv[2]);
+    if (command == "marks" && argc == 3)
+        return list_marks(argv[2]);
     if (command == "replay" && argc == 7)
         return replay(argv[2], argv[3], argv[4], argv[5], argv[6]);
-    std::fprintf(stderr,
-                 "usage: guest_tool unsafe-join | commit FILE | replay LOG DEV FIRST LAST CHECK\n");
+    std::fprintf(stderr, "usage: guest_tool unsafe-join | commit FILE | marks LOG | replay LOG DEV "
+                         "FIRST LAST CHECK\n");
     return 2;
 }

@@ -318,26 +318,33 @@ def cut_case(machine, work, fs, program, moment, earlier):
     return name, violations(said), None
 
 
+# The mark the kernel's log target writes last, when it is removed.
+LOG_END = "dm-log-writes-end"
+
+
 def refused_when_cut_short(guest_tool, log_disk, work, name):
-    """The record's own control: the same log with half of its entries gone,
+    """The record's own control: the same log cut just before its last mark,
     as when the log target loses its tail, must be refused by the replay
     before it writes anything. Returns None, or what went wrong."""
+    marks = subprocess.run([guest_tool, "marks", log_disk], check=True, capture_output=True,
+                           text=True).stdout.split()
+    if LOG_END not in marks[::2]:
+        return f"the record has no mark {LOG_END}: {marks}"
+    end_entry = int(marks[marks.index(LOG_END) + 1])
     short = scratch_stem(work, name) + ".short"
     subprocess.run(["cp", "--sparse=always", log_disk, short], check=True)
     try:
         with open(short, "r+b") as log_file:
             # The super block: magic, version, then the number of entries.
             log_file.seek(16)
-            entries = int.from_bytes(log_file.read(8), "little")
-            log_file.seek(16)
-            log_file.write((entries // 2).to_bytes(8, "little"))
-        replayed = subprocess.run([guest_tool, "replay", short, os.devnull, "run", "end",
+            log_file.write(end_entry.to_bytes(8, "little"))
+        replayed = subprocess.run([guest_tool, "replay", short, os.devnull, "run", LOG_END,
                                    "/bin/false"], capture_output=True, text=True)
     finally:
         os.remove(short)
     if replayed.returncode != 4 or "record incomplete" not in replayed.stdout:
-        return ("a record cut to half its entries was not refused: status "
-                f"{replayed.returncode}, {replayed.stdout.strip()!r}")
+        return (f"a record cut before its last mark (entry {end_entry}) was not refused: "
+                f"status {replayed.returncode}, {(replayed.stdout + replayed.stderr).strip()!r}")
     return None
 
 
