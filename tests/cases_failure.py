@@ -91,7 +91,10 @@ class DamagedChunk(JoinCase):
         feeder.close()
         # At once, once the pipe has ended; a run that still waits on it
         # would wait for good.
-        out, err = run.communicate(timeout=20)
+        try:
+            out, err = run.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.fail("the run still waits on a pipe whose writer has gone")
         self.assertEqual((run.returncode, out.decode("latin-1"),
                           strace_notes_removed(err.decode("latin-1"))),
                          (1, abort_prompt(), too_short("grape.cnk", 1000)))
