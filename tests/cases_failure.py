@@ -120,7 +120,8 @@ class DamagedChunk(JoinCase):
         run, feeder = self.start_held_in("lemon.cnk")
         # The unfinished archive is the run's first descriptor after the
         # standard streams.
-        inode = os.stat(f"/proc/{run.pid}/fd/3").st_ino
+        archive = self.held_file(run, 3)
+        inode = archive.st_ino
         twin = None
         for number in range(4 * inode + 100):
             candidate = os.path.join(elsewhere, f"file{number}")
@@ -133,7 +134,7 @@ class DamagedChunk(JoinCase):
             self.skipTest("tmpfs handed out no file with the archive's inode number")
         with open(twin, "wb") as out:
             out.write(self.chunks["banana.cnk"])
-        self.assertNotEqual(os.stat(twin).st_dev, os.stat(f"/proc/{run.pid}/fd/3").st_dev)
+        self.assertNotEqual(os.stat(twin).st_dev, archive.st_dev)
         os.remove(self.path("banana.cnk"))
         os.symlink(twin, self.path("banana.cnk"))
         self.feed(feeder, "lemon.cnk", run)

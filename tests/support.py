@@ -293,6 +293,16 @@ class JoinCase(unittest.TestCase):
         self.assertEqual(self.read_through(process, progress(name)), progress_through(name))
         return process, feeder
 
+    def held_file(self, process, descriptor):
+        """The status of the file a held run (start_held_in) has open as
+        `descriptor`; the case fails if the run has ended, which a run held
+        in a chunk must not."""
+        try:
+            return os.stat(f"/proc/{process.pid}/fd/{descriptor}")
+        except FileNotFoundError:
+            self.fail("the run ended while it was to be held in a chunk: "
+                      f"{process.communicate(timeout=RUN_TIMEOUT)!r}")
+
     def assert_waits_for_enter(self, process, program=None):
         """The run, having said its last line, waits for Enter: on Linux it
         is seen blocked reading its standard input; under wine, whose reads
