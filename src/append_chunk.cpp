@@ -8,10 +8,10 @@
 
 int append_chunk(unfinished_archive& archive, const std::string& chunk_name, double offset)
 {
-    system_error_code open_error = no_system_error;
-    chunk_file* chunk = open_chunk(chunk_name.c_str(), open_error);
-    if (chunk == nullptr)
-        abort_missing_chunk(chunk_name, open_error);
+    chunk_file* chunk = nullptr;
+    const step_result opened = open_chunk(chunk_name.c_str(), chunk);
+    if (!opened.done)
+        abort_missing_chunk(chunk_name, opened.error);
 
     std::cout << "Processing the file: \"" << chunk_name << "\"" << std::endl;
 

@@ -9,10 +9,10 @@ struct unfinished_archive;
 // (chunk_copy_<system>.cpp); one is open at a time.
 struct chunk_file;
 
-// Opens an existing chunk for reading, never creating one. Null when it
-// does not exist (`error` is then no_system_error: the chunk is simply
-// missing), cannot be opened or is a directory (`error` says why).
-chunk_file* open_chunk(const char* name, system_error_code& error);
+// Opens an existing chunk for reading, never creating one, and points
+// `chunk` at it. Not done when it does not exist (with no_system_error: the
+// chunk is simply missing), cannot be opened or is a directory.
+step_result open_chunk(const char* name, chunk_file*& chunk);
 
 enum class copy_outcome { complete, chunk_ended, read_failed, write_failed };
 
@@ -21,7 +21,7 @@ struct copy_result {
     // How many bytes went in; when the chunk ended early, how many it had.
     long long bytes_copied = 0;
     // Why a read or write failed; no_system_error for a chunk that leads
-    // back to the unfinished archive, which is refused, not read.
+    // back to the unfinished archive, which is refused, not read (Linux).
     system_error_code error = no_system_error;
 };
 

@@ -26,27 +26,31 @@ chunk_file the_chunk;
 constexpr std::size_t copy_block_size = std::size_t {64} * 1024;
 char copy_buffer[copy_block_size];
 
-bool write_all(int descriptor, const char* bytes, std::size_t size)
+step_result write_all(int descriptor, const char* bytes, std::size_t size)
 {
     while (size > 0) {
         const ssize_t written = write(descriptor, bytes, size);
         if (written == -1) {
             if (errno == EINTR)
                 continue;
-            return false;
+            return step_failed(last_system_error());
         }
         bytes += written;
         size -= static_cast<std::size_t>(written);
     }
-    return true;
+    return step_done();
 }
 
-// A chunk that leads back to the archive being written (a link to its
-// descriptor under /proc, or to its name) would be read while it grows.
-// Both identities were taken once: the archive's when the run made it, the
-// chunk's when it was opened (a chunk whose identity cannot be taken is
-// not opened). An archive whose identity is not known cannot be told
-// apart, and so counts as the chunk; the run never copies without it.
+// The same-file check. A chunk that is the archive being written would be
+// read while it grows. Such a chunk can be set up before the run as a link
+// into /proc/self/fd (a script that hands chunks over by descriptor, with
+// one number wrong): the run's own open then follows it to the archive's
+// descriptor. Any other way to it needs a program that acts on the run's
+// fresh name while the run works, which nothing guards against. Both
+// identities were taken once, from descriptors no cache can make stale: the
+// archive's when the run made it, the chunk's when it was opened (a chunk
+// whose identity cannot be taken is not opened). An archive whose identity
+// is not known cannot be told apart, and so counts as the chunk.
 bool is_archive(const chunk_file& chunk, const unfinished_archive& archive)
 {
     return !archive.identity_known ||
@@ -91,8 +95,9 @@ void copy_in_blocks(int chunk, int archive, long long byte_count, copy_result& r
             result.outcome = copy_outcome::chunk_ended;
             return;
         }
-        if (!write_all(archive, copy_buffer, static_cast<std::size_t>(got))) {
-            result.error = last_system_error();
+        const step_result written = write_all(archive, copy_buffer, static_cast<std::size_t>(got));
+        if (!written.done) {
+            result.error = written.error;
             result.outcome = copy_outcome::write_failed;
             return;
         }
@@ -102,25 +107,27 @@ void copy_in_blocks(int chunk, int archive, long long byte_count, copy_result& r
 
 } // namespace
 
-chunk_file* open_chunk(const char* name, system_error_code& error)
+step_result open_chunk(const char* name, chunk_file*& chunk)
 {
     const int descriptor = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (descriptor == -1) {
-        error = errno == ENOENT ? no_system_error : last_system_error();
-        return nullptr;
-    }
+    if (descriptor == -1)
+        return step_failed(errno == ENOENT ? no_system_error : last_system_error());
     // A directory opens like a file on Linux and only fails on the first read.
     struct stat status {};
-    if (fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode)) {
-        error = S_ISDIR(status.st_mode) ? EISDIR : last_system_error();
+    step_result opened =
+        fstat(descriptor, &status) == 0 ? step_done() : step_failed(last_system_error());
+    if (opened.done && S_ISDIR(status.st_mode))
+        opened = step_failed(EISDIR);
+    if (!opened.done) {
         // (void): opened for reading only; nothing of it is lost.
         (void)close(descriptor);
-        return nullptr;
+        return opened;
     }
     the_chunk.descriptor = descriptor;
     the_chunk.device = status.st_dev;
     the_chunk.inode = status.st_ino;
-    return &the_chunk;
+    chunk = &the_chunk;
+    return opened;
 }
 
 copy_result copy_chunk(chunk_file& chunk, unfinished_archive& archive, long long byte_count)

@@ -19,73 +19,45 @@ chunk_file the_chunk;
 constexpr DWORD copy_block_size = 64 * 1024;
 char copy_buffer[copy_block_size];
 
-bool write_all(HANDLE handle, const char* bytes, DWORD size)
+step_result write_all(HANDLE handle, const char* bytes, DWORD size)
 {
     while (size > 0) {
         DWORD written = 0;
         if (!WriteFile(handle, bytes, size, &written, nullptr))
-            return false;
-        if (written == 0) {
-            // Nothing written, yet no error: the device gave up.
-            SetLastError(ERROR_WRITE_FAULT);
-            return false;
-        }
+            return step_failed(last_system_error());
+        // Nothing written, yet no error: the device gave up.
+        if (written == 0)
+            return step_failed(ERROR_WRITE_FAULT);
         bytes += written;
         size -= written;
     }
-    return true;
-}
-
-// A chunk that leads back to the archive being written would be read while
-// it grows. Windows refuses to open the archive, which is shared with no
-// one, so this matters only on a share that keeps no sharing modes. Such a
-// chunk has the archive's size at this moment: only a chunk of that very
-// size is asked which file it is (GetFileInformationByHandle, the one call
-// from Vista on that tells a file's volume and number), and compared with
-// the identity the archive was given when the run made it. A file's size
-// is one quick query, also under wine, where the volume is a round trip to
-// another process.
-bool is_archive(HANDLE chunk, const unfinished_archive& archive)
-{
-    LARGE_INTEGER chunk_size {};
-    LARGE_INTEGER archive_size {};
-    if (GetFileSizeEx(chunk, &chunk_size) && GetFileSizeEx(archive.handle, &archive_size) &&
-        chunk_size.QuadPart != archive_size.QuadPart)
-        return false;
-    file_identity identity;
-    return archive.identity_known && identify_file(chunk, identity) &&
-           identity.volume == archive.identity.volume &&
-           identity.index_high == archive.identity.index_high &&
-           identity.index_low == archive.identity.index_low;
+    return step_done();
 }
 
 } // namespace
 
-chunk_file* open_chunk(const char* name, system_error_code& error)
+// A chunk that leads back to the archive being written does not open:
+// the archive is shared with no one.
+step_result open_chunk(const char* name, chunk_file*& chunk)
 {
     // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open.
     const HANDLE handle =
         CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        error = last_system_error();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-            error = no_system_error;
-        return nullptr;
+        const system_error_code error = last_system_error();
+        const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        return step_failed(missing ? no_system_error : error);
     }
     the_chunk.handle = handle;
-    return &the_chunk;
+    chunk = &the_chunk;
+    return step_done();
 }
 
 copy_result copy_chunk(chunk_file& chunk, unfinished_archive& archive, long long byte_count)
 {
     const HANDLE chunk_handle = chunk.handle;
     copy_result result;
-    if (is_archive(chunk_handle, archive)) {
-        result.outcome = copy_outcome::read_failed;
-        return result;
-    }
-
     while (result.bytes_copied < byte_count) {
         const DWORD wanted = static_cast<DWORD>(
             std::min<long long>(copy_block_size, byte_count - result.bytes_copied));
@@ -105,8 +77,9 @@ copy_result copy_chunk(chunk_file& chunk, unfinished_archive& archive, long long
             result.outcome = copy_outcome::chunk_ended;
             return result;
         }
-        if (!write_all(archive.handle, copy_buffer, got)) {
-            result.error = last_system_error();
+        const step_result written = write_all(archive.handle, copy_buffer, got);
+        if (!written.done) {
+            result.error = written.error;
             result.outcome = copy_outcome::write_failed;
             return result;
         }
@@ -117,6 +90,7 @@ copy_result copy_chunk(chunk_file& chunk, unfinished_archive& archive, long long
 
 void close_chunk(chunk_file& chunk)
 {
-    CloseHandle(chunk.handle);
+    // (void): opened for reading only; nothing of it is lost.
+    (void)CloseHandle(chunk.handle);
     chunk.handle = INVALID_HANDLE_VALUE;
 }

@@ -41,12 +41,28 @@ bool can_be_named_later(int descriptor)
     return access(path, F_OK) == 0;
 }
 
+step_result link_unnamed_file(int descriptor, const char* name)
+{
+    char path[32];
+    proc_fd_path(path, descriptor);
+    if (linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0)
+        return step_done();
+    const step_result through_proc = step_failed(last_system_error());
+    if (name_taken(through_proc))
+        return through_proc;
+    if (linkat(descriptor, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0)
+        return step_done();
+    const step_result directly = step_failed(last_system_error());
+    return name_taken(directly) ? directly : through_proc;
+}
+
 unsigned long random_name_tag()
 {
     unsigned int tag = 0;
     if (getrandom(&tag, sizeof tag, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof tag)) {
         timespec now {};
-        clock_gettime(CLOCK_MONOTONIC, &now);
+        // (void): every Linux has this clock.
+        (void)clock_gettime(CLOCK_MONOTONIC, &now);
         tag = static_cast<unsigned int>(now.tv_nsec) ^ static_cast<unsigned int>(now.tv_sec);
     }
     return tag;
@@ -57,6 +73,7 @@ void sync_current_folder()
     const int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder == -1)
         return;
-    fsync(folder);
-    close(folder);
+    // (void) on both: see folder_linux.h; the folder was only read.
+    (void)fsync(folder);
+    (void)close(folder);
 }

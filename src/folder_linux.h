@@ -24,11 +24,17 @@ void proc_fd_path(char (&path)[32], int descriptor);
 // only the former is relied on.
 bool can_be_named_later(int descriptor);
 
+// Gives the unnamed file behind `descriptor` the name `name`: through
+// /proc, which needs no privilege, or else directly (AT_EMPTY_PATH, which
+// needs CAP_DAC_READ_SEARCH). When both fail, the first says why: the
+// second fails as well for want of the privilege.
+step_result link_unnamed_file(int descriptor, const char* name);
+
 // Makes names unique across pid namespaces, where two runs in one shared
 // folder can have the same process id.
 unsigned long random_name_tag();
 
 // Makes the names in the current folder durable. Not every file system can
 // sync a folder, and what it guards is in place by then either way, so the
-// outcome is not told.
+// outcome is neither looked at nor told.
 void sync_current_folder();

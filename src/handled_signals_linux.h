@@ -22,9 +22,10 @@ auto with_signals_held_off(state_change change)
 {
     const sigset_t handled = handled_signals();
     sigset_t previous;
-    sigprocmask(SIG_BLOCK, &handled, &previous);
+    // (void) on both: sigprocmask fails only for a `how` that is not one.
+    (void)sigprocmask(SIG_BLOCK, &handled, &previous);
     const auto result = change();
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    (void)sigprocmask(SIG_SETMASK, &previous, nullptr);
     return result;
 }
 

@@ -16,10 +16,10 @@ int main()
             abort_unsafe_process(made_safe.error);
     }
 
-    system_error_code creation_error = no_system_error;
-    unfinished_archive* archive = create_unfinished_archive(creation_error);
-    if (archive == nullptr)
-        abort_unwritable_archive(creation_error);
+    unfinished_archive* archive = nullptr;
+    const step_result created = create_unfinished_archive(archive);
+    if (!created.done)
+        abort_unwritable_archive(created.error);
 
     // Each chunk is opened and closed again within its own append_chunk.
     for (const chunk_entry& entry : chunk_list)

@@ -30,6 +30,11 @@ inline step_result step_failed(system_error_code error)
     return {false, error};
 }
 
+// Whether `made` failed because its name already exists: the system's own
+// code for that (EEXIST; ERROR_FILE_EXISTS or ERROR_ALREADY_EXISTS), so a
+// caller can pick another name.
+bool name_taken(const step_result& made);
+
 // Writes "Reason: " and the system's own message for `error` on standard
 // error, as a line of its own; nothing for no_system_error.
 void write_system_reason(system_error_code error);

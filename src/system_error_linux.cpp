@@ -11,6 +11,11 @@ system_error_code last_system_error()
     return static_cast<system_error_code>(errno);
 }
 
+bool name_taken(const step_result& made)
+{
+    return !made.done && made.error == EEXIST;
+}
+
 // strerrordesc_np is the C library's own English text, as strerror gives
 // it without a locale, read from a fixed table: no formatting, no locale,
 // no allocation, so a signal handler may call it.

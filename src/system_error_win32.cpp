@@ -11,6 +11,11 @@ system_error_code last_system_error()
     return GetLastError();
 }
 
+bool name_taken(const step_result& made)
+{
+    return !made.done && (made.error == ERROR_FILE_EXISTS || made.error == ERROR_ALREADY_EXISTS);
+}
+
 namespace {
 
 // The system's message in the user's language, without its line end.
@@ -22,7 +27,9 @@ std::wstring system_message(system_error_code error)
         nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::wstring message = length != 0 ? std::wstring(buffer, length)
                                        : L"System error " + std::to_wstring(error) + L".";
-    LocalFree(buffer);
+    // (void): frees what FormatMessageW allocated, or nothing; it cannot
+    // fail for either.
+    (void)LocalFree(buffer);
     while (!message.empty() &&
            (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' '))
         message.pop_back();
@@ -49,8 +56,9 @@ void write_system_reason(system_error_code error)
     if (GetConsoleMode(standard_error, &console_mode)) {
         const std::wstring console_line = line + L"\r\n";
         DWORD written = 0;
-        WriteConsoleW(standard_error, console_line.data(), static_cast<DWORD>(console_line.size()),
-                      &written, nullptr);
+        // (void): as above.
+        (void)WriteConsoleW(standard_error, console_line.data(),
+                            static_cast<DWORD>(console_line.size()), &written, nullptr);
         return;
     }
     UINT code_page = GetConsoleOutputCP();
@@ -59,9 +67,10 @@ void write_system_reason(system_error_code error)
     const int size = WideCharToMultiByte(code_page, 0, line.data(), static_cast<int>(line.size()),
                                          nullptr, 0, nullptr, nullptr);
     std::string narrow(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+    // (void): the same conversion, into a buffer of the size it asked for.
     if (size > 0)
-        WideCharToMultiByte(code_page, 0, line.data(), static_cast<int>(line.size()), narrow.data(),
-                            size, nullptr, nullptr);
+        (void)WideCharToMultiByte(code_page, 0, line.data(), static_cast<int>(line.size()),
+                                  narrow.data(), size, nullptr, nullptr);
     // Standard error is in text mode: the line end becomes CR LF. One
     // insertion, flushed at once: the line is one write.
     std::cerr << narrow + '\n' << std::flush;

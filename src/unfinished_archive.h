@@ -16,10 +16,10 @@ struct unfinished_archive;
 step_result remove_unfinished_archive_on_interruption();
 
 // Creates the unfinished archive without opening, following or truncating
-// any existing file. Null, with `error` set, when it cannot be created; a
-// file that the attempt made and could not remove is then still discarded
+// any existing file, and points `archive` at it. When it cannot be created,
+// a file that the attempt made and could not remove is still discarded
 // (see below).
-unfinished_archive* create_unfinished_archive(system_error_code& error);
+step_result create_unfinished_archive(unfinished_archive*& archive);
 
 // Makes the complete archive durable, then gives it the name
 // `archive_name`, replacing an earlier archive. On failure the file is

@@ -1,6 +1,6 @@
 // The unfinished archive on Linux, and the handler that removes it when a
-// signal ends the run. HACKING.md ("How a run goes") tells why each step
-// is there; the states (archive_state) and the calls that move between them:
+// signal ends the run. Its states (archive_state) and the calls that move
+// between them:
 //
 //   no_file --create_unfinished_archive--> unnamed    (O_TMPFILE)
 //   no_file --create_unfinished_archive--> own_name   (no unnamed files here)
@@ -9,12 +9,29 @@
 //   own_name --put_archive_in_place------> in_place    then renamed over it)
 //   own_name --discard / the handler-----> no_file    (the name removed)
 //
-// Only own_name leaves something to remove. Every change of state happens
-// with the handled signals held off, so the handler never sees one half
-// made. A name of the run's own is renamed or removed only while it leads
-// to the run's file: checked, then renamed or removed right after. A name
-// that cannot be checked (the system does not answer) is still the run's:
-// it is tried again, and named if it stays.
+// Why each step is there:
+// - Unnamed, the file is freed by the kernel however the run ends. Where the
+//   file system cannot make one (FAT, FUSE, network file systems, old
+//   kernels) or /proc does not show it, the run takes a fresh name of its
+//   own, never in a folder that keeps every name (append-only, immutable).
+// - The file is synced before any name leads to it, so a crash never leaves
+//   a name on missing bytes; the folder is synced once the name is in place.
+// - A first archive is linked straight to archive_name, so no name of the
+//   run's own can be left; an earlier archive is replaced by a fresh name
+//   renamed over it, one atomic step.
+// - Once in place nothing removes it (a failing close, a signal): its bytes
+//   were on the disk first, and another run may since have put its own,
+//   equally complete archive under the name.
+// - The file's identity (device, inode) is taken from its descriptor as soon
+//   as it is made; where it cannot be, the run stops. A name of the run's
+//   own is renamed or removed only while lstat shows it leads to that file,
+//   right after the check: another program's file under it is left alone.
+//   A check that cannot be made (a share that stopped answering) proves
+//   nothing: the name stays the run's, is tried again and named if it stays.
+// - Every change of state happens with the handled signals held off, so the
+//   handler sees each state whole; only own_name leaves it something to
+//   remove (handled_signals_linux.cpp tells which signals, and why a fault
+//   of the run's own leaves everything untouched).
 #include "unfinished_archive.h"
 
 #include <cerrno>
@@ -39,10 +56,8 @@ unfinished_archive the_archive;
 
 // --- The name of the run's own -----------------------------------------------
 
-// Done while the run's name leads to its file; not done, with
-// no_system_error, once it leads to another file or to none; not done,
-// with the system's code, when the system cannot tell. Async-signal-safe:
-// the handler calls it.
+// Not done, with no_system_error, once the name leads to another file or
+// to none. Async-signal-safe, as is all up to the handler.
 step_result check_own_name(const unfinished_archive& archive)
 {
     struct stat status {};
@@ -55,10 +70,8 @@ step_result check_own_name(const unfinished_archive& archive)
     return own ? step_done() : step_failed(no_system_error);
 }
 
-// Removes the run's own name, unless another program has put a file of its
-// own under it meanwhile. Not done while the file is still there, or cannot
-// be checked: a share that stopped answering, say. Async-signal-safe: the
-// handler calls it.
+// Not done while the run's file is still under its name, or cannot be
+// checked.
 step_result remove_own_name(unfinished_archive& archive)
 {
     if (archive.state != own_name)
@@ -72,9 +85,8 @@ step_result remove_own_name(unfinished_archive& archive)
     return step_done();
 }
 
-// Async-signal-safe: the handler calls it. One short write, made with the
-// handled signals blocked, is neither split nor interrupted; if it fails
-// there is nowhere else to say so.
+// One short write, made with the handled signals blocked, is neither split
+// nor interrupted; if it fails there is nowhere else to say so.
 void write_left_behind_line(const unfinished_archive& archive, system_error_code why)
 {
     const char* line = archive.left_behind_line;
@@ -100,33 +112,6 @@ extern "C" void end_interrupted_run(int signal_number, siginfo_t* info, void*)
 
 // --- Giving the file a name --------------------------------------------------
 
-bool name_taken(const step_result& naming)
-{
-    return !naming.done && naming.error == EEXIST;
-}
-
-// Gives the unnamed file behind `descriptor` the name `name`: through
-// /proc, which needs no privilege, or else directly (AT_EMPTY_PATH, which
-// needs CAP_DAC_READ_SEARCH). When both fail, the first says why: the
-// second fails as well for want of the privilege.
-step_result link_unnamed_file(int descriptor, const char* name)
-{
-    char path[32];
-    proc_fd_path(path, descriptor);
-    if (linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0)
-        return step_done();
-    const step_result through_proc = step_failed(last_system_error());
-    if (name_taken(through_proc))
-        return through_proc;
-    if (linkat(descriptor, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0)
-        return step_done();
-    const step_result directly = step_failed(last_system_error());
-    return name_taken(directly) ? directly : through_proc;
-}
-
-// Records which file is behind the archive's descriptor. Without it the
-// file could not be told from another put under its name later: the run
-// stops, and the discard closes the file and removes its name, if any.
 step_result take_identity(unfinished_archive& archive)
 {
     struct stat status {};
@@ -166,22 +151,21 @@ step_result take_fresh_name(unfinished_archive& archive, name_maker make_name)
 {
     constexpr int attempts = 100;
     const unsigned long process_id = static_cast<unsigned long>(getpid());
-    step_result made = step_failed(EEXIST);
-    for (int attempt = 0; attempt < attempts && name_taken(made); ++attempt) {
+    for (int attempt = 1;; ++attempt) {
         char name[unfinished_archive_name_size];
         // (void): sized for the longest process id and tag.
         (void)std::snprintf(name, sizeof name, "%s.%lu-%lu.part", archive_name, process_id,
                             random_name_tag());
-        made = take_name(archive, name, own_name, make_name);
+        const step_result made = take_name(archive, name, own_name, make_name);
+        if (!name_taken(made) || attempt == attempts)
+            return made;
     }
-    return made;
 }
 
 // --- no_file -> unnamed, or no_file -> own_name --------------------------------
 
 step_result create_named_file(unfinished_archive& archive)
 {
-    // No name is made that the folder might keep for good.
     const step_result folder = folder_lets_names_go();
     if (!folder.done)
         return folder;
@@ -207,11 +191,11 @@ step_result create_file(unfinished_archive& archive)
         return create_named_file(archive);
     }
     if (!can_be_named_later(descriptor)) {
-        close(descriptor);
+        // (void): an unnamed file goes with its last descriptor, whatever
+        // the close reports.
+        (void)close(descriptor);
         return create_named_file(archive);
     }
-    // Unnamed, nothing is left to remove whatever happens; the identity is
-    // taken now, before any name can lead to the file.
     archive.descriptor = descriptor;
     archive.state = unnamed;
     return take_identity(archive);
@@ -219,9 +203,6 @@ step_result create_file(unfinished_archive& archive)
 
 // --- unnamed -> in_place, or unnamed -> own_name -------------------------------
 
-// A first archive gets `archive_name` itself, so there is no moment in
-// which a name of the run's own could be left behind; an earlier archive
-// is replaced through a fresh name, renamed over it next.
 step_result name_unnamed_file(unfinished_archive& archive)
 {
     const int descriptor = archive.descriptor;
@@ -241,8 +222,6 @@ step_result name_unnamed_file(unfinished_archive& archive)
 
 step_result rename_over_archive(unfinished_archive& archive)
 {
-    // A file another program put under the run's name, or none at all, is
-    // not the run's to put in place.
     const step_result own = check_own_name(archive);
     if (!own.done)
         return own;
@@ -267,17 +246,16 @@ step_result remove_unfinished_archive_on_interruption()
     return catch_handled_signals(end_interrupted_run);
 }
 
-unfinished_archive* create_unfinished_archive(system_error_code& error)
+step_result create_unfinished_archive(unfinished_archive*& archive)
 {
     const step_result created = create_file(the_archive);
-    error = created.error;
-    return created.done ? &the_archive : nullptr;
+    if (created.done)
+        archive = &the_archive;
+    return created;
 }
 
 step_result put_archive_in_place(unfinished_archive& archive)
 {
-    // Without the sync, a crash soon after the archive gets its name can
-    // leave an empty archive where the earlier one was.
     if (fsync(archive.descriptor) != 0)
         return step_failed(last_system_error());
     if (archive.state == unnamed) {
@@ -286,20 +264,20 @@ step_result put_archive_in_place(unfinished_archive& archive)
             return named;
     }
     if (archive.state == own_name) {
-        step_result renamed = close_descriptor(archive);
-        if (renamed.done)
-            renamed = with_signals_held_off([&archive] { return rename_over_archive(archive); });
+        // Closed first: the name is to be the archive's, and a close that
+        // fails is a write that failed.
+        const step_result closed = close_descriptor(archive);
+        if (!closed.done)
+            return closed;
+        const step_result renamed =
+            with_signals_held_off([&archive] { return rename_over_archive(archive); });
         if (!renamed.done)
             return renamed;
     }
 
-    // In place. Its bytes were synced before the name led to them, so
-    // nothing that fails from here on can take the archive back, nor may
-    // the run remove it: by now another run may have put its own archive
-    // under the name. The close only lets go of a first archive's
-    // descriptor.
+    // In place: the close only lets go of a first archive's descriptor.
     if (archive.descriptor != -1)
-        close_descriptor(archive);
+        (void)close_descriptor(archive);
     sync_current_folder();
     return step_done();
 }
@@ -308,8 +286,10 @@ step_result put_archive_in_place(unfinished_archive& archive)
 // own: the archive is the run's one unfinished archive either way.
 step_result discard_unfinished_archive()
 {
+    // (void): an unnamed file goes with its descriptor whatever the close
+    // reports, and a name of the run's own is removed below either way.
     if (the_archive.descriptor != -1)
-        close_descriptor(the_archive);
+        (void)close_descriptor(the_archive);
     return with_signals_held_off([] { return remove_own_name(the_archive); });
 }
 

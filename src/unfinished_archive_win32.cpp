@@ -1,10 +1,21 @@
-// The unfinished archive on Windows.
+// The unfinished archive on Windows. Its states, and the calls that move
+// between them (each move that lifts the mark for deletion is made under
+// archive_lock):
 //
-// It is marked for deletion as soon as it is created: the system removes
-// it when its last handle closes, whatever ends the process (End task and
-// TerminateProcess included), and no other program can open it meanwhile.
-// Once complete, it is flushed, unmarked and renamed over the archive
-// through the same handle.
+//   no_file --create_unfinished_archive--> marked   (CREATE_NEW, then marked for deletion)
+//   no_file --create_unfinished_archive--> no_file  (could not be marked: removed at once)
+//      ... or, where even that removal fails, unremoved_name set
+//   marked --put_archive_in_place--------> in_place (flushed, unmarked, renamed over the archive)
+//   marked --a failed rename-------------> marked   (the mark put back)
+//      ... or, where the mark cannot be put back, unremoved_name set
+//   marked --discard, or any end---------> no_file  (the system removes it with its handle)
+//   unremoved_name --discard-------------> no_file  (removed by name, else named to the user)
+//
+// Marked for deletion, the file goes when its last handle closes, whatever
+// ends the process (End task and TerminateProcess included), and no other
+// program can open it meanwhile: it is shared with no one. The flush comes
+// before the rename, so a crash never leaves the archive's name on missing
+// bytes; once renamed it is in place, and a failing close loses nothing.
 #include "unfinished_archive.h"
 
 #include <algorithm>
@@ -60,16 +71,20 @@ constexpr DWORD rename_retry_delay_ms = 100;
 BOOL WINAPI end_interrupted_run(DWORD)
 {
     AcquireSRWLockExclusive(&archive_lock);
-    TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
-    return TRUE;
+    // (void): ending the process it runs in does not return. Should the
+    // system refuse, ExitProcess ends it all the same, with the same status
+    // and the lock still held, only after the runtime's own clean-up.
+    (void)TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+    ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
-bool mark_for_deletion(HANDLE handle, bool marked)
+step_result mark_for_deletion(HANDLE handle, bool marked)
 {
     FILE_DISPOSITION_INFO disposition {};
     disposition.DeleteFile = marked ? TRUE : FALSE;
-    return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
-                                      sizeof disposition) != 0;
+    if (!SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition))
+        return step_failed(last_system_error());
+    return step_done();
 }
 
 // Tells the file system the archive's final size at once, so that it need
@@ -78,20 +93,22 @@ void reserve_complete_size(HANDLE handle)
 {
     FILE_ALLOCATION_INFO allocation {};
     allocation.AllocationSize.QuadPart = complete_archive_size();
-    SetFileInformationByHandle(handle, FileAllocationInfo, &allocation, sizeof allocation);
+    (void)SetFileInformationByHandle(handle, FileAllocationInfo, &allocation, sizeof allocation);
 }
 
 // A file system may hand out a new file read-only (a share, or wine under
 // a restrictive umask), and a read-only file cannot be marked: the mark is
 // tried again once the attribute is cleared through the handle.
-bool mark_new_file_for_deletion(HANDLE handle)
+step_result mark_new_file_for_deletion(HANDLE handle)
 {
-    if (mark_for_deletion(handle, true))
-        return true;
+    const step_result marked = mark_for_deletion(handle, true);
+    if (marked.done)
+        return marked;
     FILE_BASIC_INFO basic {};
     basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    return SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) &&
-           mark_for_deletion(handle, true);
+    if (!SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic))
+        return step_failed(last_system_error());
+    return mark_for_deletion(handle, true);
 }
 
 // Windows 10's FileDispositionInfoEx, and its flags DELETE, POSIX_SEMANTICS
@@ -114,43 +131,36 @@ void remove_unmarked_file(unfinished_archive& archive, HANDLE handle, const char
     DWORD flags = delete_now_even_if_read_only;
     const bool removed =
         SetFileInformationByHandle(handle, file_disposition_info_ex, &flags, sizeof flags) != 0;
-    CloseHandle(handle);
+    // (void): the handle is valid; the removal is checked below.
+    (void)CloseHandle(handle);
     if (!removed && !DeleteFileA(name))
         remember_to_remove(archive, name);
 }
 
-enum class creation { made, name_taken, failed };
-
-struct created_file {
-    creation outcome;
-    HANDLE handle;
-    system_error_code error; // why it failed
-};
-
-// Creates and marks the file `name`. CREATE_NEW fails on any existing name,
-// a link included, which is then neither followed nor touched; the file is
-// shared with no one.
-created_file create_marked_file(unfinished_archive& archive, const char* name)
+// Creates and marks the file `name`, and makes it the archive's. CREATE_NEW
+// fails on any existing name, a link included, which is then neither
+// followed nor touched; the file is shared with no one.
+step_result create_marked_file(unfinished_archive& archive, const char* name)
 {
     const archive_lock_held held;
     const HANDLE handle = CreateFileA(name, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        const system_error_code error = last_system_error();
-        const bool taken = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
-        return {taken ? creation::name_taken : creation::failed, handle, error};
-    }
-    if (!mark_new_file_for_deletion(handle)) {
-        const system_error_code error = last_system_error();
+    if (handle == INVALID_HANDLE_VALUE)
+        return step_failed(last_system_error());
+    const step_result marked = mark_new_file_for_deletion(handle);
+    if (!marked.done) {
         remove_unmarked_file(archive, handle, name);
-        return {creation::failed, INVALID_HANDLE_VALUE, error};
+        return marked;
     }
-    return {creation::made, handle, no_system_error};
+    archive.handle = handle;
+    // (void): sized for the longest name the run makes.
+    (void)std::snprintf(archive.name, sizeof archive.name, "%s", name);
+    return marked;
 }
 
 // Renames the file behind `handle` to `archive_name` in its own folder,
 // replacing an earlier archive.
-bool rename_to_archive(HANDLE handle)
+step_result rename_to_archive(HANDLE handle)
 {
     // The name is plain ASCII, so each character widens as it is.
     constexpr std::size_t name_length = sizeof archive_name - 1;
@@ -166,8 +176,10 @@ bool rename_to_archive(HANDLE handle)
     rename_info.FileNameLength = sizeof wide_name;
     std::memcpy(buffer.data(), &rename_info, offsetof(FILE_RENAME_INFO, FileName));
     std::memcpy(buffer.data() + offsetof(FILE_RENAME_INFO, FileName), wide_name, sizeof wide_name);
-    return SetFileInformationByHandle(handle, FileRenameInfo, buffer.data(),
-                                      static_cast<DWORD>(buffer.size())) != 0;
+    if (!SetFileInformationByHandle(handle, FileRenameInfo, buffer.data(),
+                                    static_cast<DWORD>(buffer.size())))
+        return step_failed(last_system_error());
+    return step_done();
 }
 
 bool held_by_another_program(DWORD error)
@@ -182,14 +194,13 @@ bool held_by_another_program(DWORD error)
 step_result unmark_and_rename_once(unfinished_archive& archive)
 {
     const archive_lock_held held;
-    if (!mark_for_deletion(archive.handle, false))
-        return step_failed(last_system_error());
-    if (rename_to_archive(archive.handle))
-        return step_done();
-    const system_error_code error = last_system_error();
-    if (!mark_for_deletion(archive.handle, true))
+    const step_result unmarked = mark_for_deletion(archive.handle, false);
+    if (!unmarked.done)
+        return unmarked;
+    const step_result renamed = rename_to_archive(archive.handle);
+    if (!renamed.done && !mark_for_deletion(archive.handle, true).done)
         remember_to_remove(archive, archive.name);
-    return step_failed(error);
+    return renamed;
 }
 
 step_result unmark_and_rename(unfinished_archive& archive)
@@ -205,16 +216,6 @@ step_result unmark_and_rename(unfinished_archive& archive)
 
 } // namespace
 
-bool identify_file(HANDLE handle, file_identity& identity)
-{
-    BY_HANDLE_FILE_INFORMATION information {};
-    if (!GetFileInformationByHandle(handle, &information))
-        return false;
-    identity = {information.dwVolumeSerialNumber, information.nFileIndexHigh,
-                information.nFileIndexLow};
-    return true;
-}
-
 step_result remove_unfinished_archive_on_interruption()
 {
     if (SetConsoleCtrlHandler(end_interrupted_run, TRUE) == 0)
@@ -222,11 +223,10 @@ step_result remove_unfinished_archive_on_interruption()
     return step_done();
 }
 
-unfinished_archive* create_unfinished_archive(system_error_code& error)
+step_result create_unfinished_archive(unfinished_archive*& archive)
 {
     const unsigned long process_id = GetCurrentProcessId();
-    error = no_system_error;
-    for (int attempt = 0; attempt < fresh_name_attempts; ++attempt) {
+    for (int attempt = 0;; ++attempt) {
         char name[unfinished_archive_name_size];
         // (void): sized for the longest process id and attempt.
         if (attempt == 0)
@@ -234,34 +234,26 @@ unfinished_archive* create_unfinished_archive(system_error_code& error)
         else
             (void)std::snprintf(name, sizeof name, "%s.%lu-%d.part", archive_name, process_id,
                                 attempt);
-
-        const created_file created = create_marked_file(the_archive, name);
-        error = created.error;
-        if (created.outcome == creation::name_taken)
+        const step_result created = create_marked_file(the_archive, name);
+        if (name_taken(created) && attempt + 1 < fresh_name_attempts)
             continue;
-        if (created.outcome == creation::failed)
-            return nullptr;
-        reserve_complete_size(created.handle);
-        the_archive.handle = created.handle;
-        (void)std::snprintf(the_archive.name, sizeof the_archive.name, "%s", name);
-        the_archive.identity_known = identify_file(created.handle, the_archive.identity);
-        return &the_archive;
+        if (!created.done)
+            return created;
+        reserve_complete_size(the_archive.handle);
+        archive = &the_archive;
+        return created;
     }
-    return nullptr;
 }
 
 step_result put_archive_in_place(unfinished_archive& archive)
 {
-    // Without the flush, a crash soon after the rename can leave an empty
-    // archive where the earlier one was.
     if (!FlushFileBuffers(archive.handle))
         return step_failed(last_system_error());
     const step_result renamed = unmark_and_rename(archive);
     if (!renamed.done)
         return renamed;
-    // In place, its bytes flushed before the rename: a failing close can
-    // lose nothing of it, and only lets go of the handle.
-    CloseHandle(archive.handle);
+    // (void): in place; the close only lets go of the handle.
+    (void)CloseHandle(archive.handle);
     archive.handle = INVALID_HANDLE_VALUE;
     return step_done();
 }
@@ -270,14 +262,16 @@ step_result put_archive_in_place(unfinished_archive& archive)
 // the archive is the run's one unfinished archive either way.
 step_result discard_unfinished_archive()
 {
-    // Marked for deletion: closing the last handle removes it.
+    // Marked for deletion: closing the last handle removes it. (void): the
+    // handle is valid, and a file left unmarked is removed by name below.
     if (the_archive.handle != INVALID_HANDLE_VALUE) {
-        CloseHandle(the_archive.handle);
+        (void)CloseHandle(the_archive.handle);
         the_archive.handle = INVALID_HANDLE_VALUE;
     }
     if (the_archive.unremoved_name[0] == '\0')
         return step_done();
-    SetFileAttributesA(the_archive.unremoved_name, FILE_ATTRIBUTE_NORMAL);
+    // (void): a file left read-only fails the deletion, which says why.
+    (void)SetFileAttributesA(the_archive.unremoved_name, FILE_ATTRIBUTE_NORMAL);
     if (!DeleteFileA(the_archive.unremoved_name)) {
         const system_error_code error = last_system_error();
         if (error != ERROR_FILE_NOT_FOUND)
