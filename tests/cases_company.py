@@ -54,10 +54,7 @@ class RunHeldWhileAnotherCompletes(StagedCase):
                     held, program = self.start_stopped_at(call, str(when), options, shows)
                     self.assert_joined(self.run_program(), self.unfinished_names())
                     os.kill(program, signal.SIGCONT)
-                    out, err = held.communicate(timeout=RUN_TIMEOUT)
-                    first = (held.returncode, out.decode("latin-1"),
-                             strace_notes_removed(err.decode("latin-1")))
-                    self.assert_joined(first)
+                    self.assert_joined(self.finish(held))
 
 
 class RunsAtOnce(JoinCase):

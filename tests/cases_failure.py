@@ -92,15 +92,12 @@ class DamagedChunk(JoinCase):
         # At once, once the pipe has ended; a run that still waits on it
         # would wait for good.
         try:
-            out, err = run.communicate(timeout=20)
+            outcome = self.finish(run, timeout=20)
         except subprocess.TimeoutExpired:
             self.fail("the run still waits on a pipe whose writer has gone")
-        self.assertEqual((run.returncode, out.decode("latin-1"),
-                          strace_notes_removed(err.decode("latin-1"))),
-                         (1, abort_prompt(), too_short("grape.cnk", 1000)))
+        self.assertEqual(outcome, (1, abort_prompt(), too_short("grape.cnk", 1000)))
         self.wait_for_unfinished_to_go()
-        self.assert_files(CHUNK_NAMES + [ARCHIVE])
-        self.assertEqual(self.read(ARCHIVE), EARLIER)
+        self.assert_folder_as_before()
 
     def test_chunk_elsewhere_with_the_archives_inode_number(self):
         # Only device and inode together tell a file: a chunk on another
@@ -138,8 +135,8 @@ class DamagedChunk(JoinCase):
         os.remove(self.path("banana.cnk"))
         os.symlink(twin, self.path("banana.cnk"))
         self.feed(feeder, "lemon.cnk", run)
-        out, err = run.communicate(timeout=RUN_TIMEOUT)
-        self.assertEqual((run.returncode, err),  (0, b""))
+        status, _, err = self.finish(run)
+        self.assertEqual((status, err), (0, ""))
         self.assert_archive_exact()
 
     def test_ways_a_chunk_cannot_be_read(self):
@@ -184,17 +181,14 @@ class DamagedChunk(JoinCase):
         self.remove_chunk("banana.cnk")
         os.symlink(name, self.path("banana.cnk"))
         self.feed(feeder, "lemon.cnk", run)
-        out, err = run.communicate(timeout=RUN_TIMEOUT)
         # The lemon.cnk line has been read already.
         if settings.windows:
             lines = (abort_prompt(), not_found("banana.cnk") + reason("Sharing violation."))
         else:
             lines = (progress("banana.cnk") + abort_prompt(), unreadable("banana.cnk"))
-        self.assertEqual((run.returncode, out.decode("latin-1"),
-                          strace_notes_removed(err.decode("latin-1"))), (1, *lines))
+        self.assertEqual(self.finish(run), (1, *lines))
         self.wait_for_unfinished_to_go()
-        self.assert_files(CHUNK_NAMES + [ARCHIVE])
-        self.assertEqual(self.read(ARCHIVE), EARLIER)
+        self.assert_folder_as_before()
 
 class UnwritableArchive(StagedCase):
 
@@ -454,9 +448,9 @@ class SystemReason(JoinCase):
         for way, where, stage, out, error_line, why in rows:
             if where not in ("both", platform):
                 continue
-            if where == "windows" and not settings.holder:
-                continue
             with self.subTest(way=way):
+                if where == "windows" and not settings.holder:
+                    self.skipTest("no program to hold a file was given (--holder)")
                 self.fresh_directory()
                 self.put(ARCHIVE, EARLIER)
                 command = stage()

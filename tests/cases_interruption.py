@@ -8,7 +8,7 @@ from support import (ARCHIVE, CHUNK_NAMES, EARLIER, RUN_TIMEOUT, UNFINISHED, WIN
                      completion, progress_through, settings, signal_name)
 from staging import (ON_THE_UNFINISHED_ARCHIVE, SANITIZER_LEAVES_FAULTS, Injection, StagedCase,
                      as_from_a_terminal, child_pid, linux_only, needs_strace, queue_signal,
-                     refusing, root_namespace_or_skip, unnamed_file_refused,
+                     refusing, root_namespace_or_skip, staged, unnamed_file_refused,
                      without_unnamed_files)
 
 
@@ -50,10 +50,6 @@ class Interruption(JoinCase):
         status = process.wait(timeout=60)
         return status, process.stdout.read(), process.stderr.read()
 
-    def assert_folder_as_before(self):
-        self.assert_files(CHUNK_NAMES + [ARCHIVE])
-        self.assertEqual(self.read(ARCHIVE), EARLIER)
-
     def test_signals_part_way(self):
         # Wine turns SIGINT into the console's Ctrl+C; the run then ends with
         # the Ctrl+C status, STATUS_CONTROL_C_EXIT, of which a Linux parent
@@ -94,8 +90,7 @@ class Interruption(JoinCase):
                     out = process.stdout.read().decode("latin-1")
                     self.assertEqual(process.wait(timeout=RUN_TIMEOUT), 0)
                     self.assertEqual(progress_through("grape.cnk") + out, full_run)
-                    self.assert_files(CHUNK_NAMES + [ARCHIVE])
-                    self.assert_archive_exact()
+                    self.assert_folder_with_new_archive()
 
     def test_killed_part_way(self):
         # Nothing can handle SIGKILL (or End task on Windows): the system
@@ -134,8 +129,7 @@ class Interruption(JoinCase):
             if not (settings.windows and WINE_LOST_ITS_SERVER in err and attempt == 1):
                 break
         self.assertEqual((first, status), (b"P", 0), err)
-        self.assert_files(CHUNK_NAMES + [ARCHIVE])
-        self.assert_archive_exact()
+        self.assert_folder_with_new_archive()
 
 
 class InterruptionAtItsName(StagedCase):
@@ -175,8 +169,7 @@ class InterruptionAtItsName(StagedCase):
                 self.assertEqual(self.signalled_at("close", close, signal_number,
                                                    shows=ON_THE_UNFINISHED_ARCHIVE),
                                  -signal_number)
-                self.assert_files(CHUNK_NAMES + [ARCHIVE])
-                self.assert_archive_exact()
+                self.assert_folder_with_new_archive()
 
     def test_between_the_runs_own_name_and_the_rename(self):
         # A run that replaces an earlier archive names its complete file with
@@ -197,8 +190,7 @@ class InterruptionAtItsName(StagedCase):
                     status = self.signalled_at("close", close, signal_number, options,
                                                ON_THE_UNFINISHED_ARCHIVE)
                     self.assertEqual(status, -signal_number)
-                    self.assert_files(CHUNK_NAMES + [ARCHIVE])
-                    self.assertEqual(self.read(ARCHIVE), EARLIER)
+                    self.assert_folder_as_before()
 
     def test_right_after_the_rename_over_the_earlier_archive(self):
         # The complete archive has just taken the earlier one's place: a
@@ -213,8 +205,7 @@ class InterruptionAtItsName(StagedCase):
                 status = self.signalled_at("rename", str(when), signal.SIGTERM, options,
                                            shows=rf'"{ARCHIVE}"\)')
                 self.assertEqual(status, -signal.SIGTERM)
-                self.assert_files(CHUNK_NAMES + [ARCHIVE])
-                self.assert_archive_exact()
+                self.assert_folder_with_new_archive()
 
     def test_signal_as_the_runs_own_name_is_made(self):
         # A signal that arrives right as the run makes a name of its own
@@ -231,8 +222,26 @@ class InterruptionAtItsName(StagedCase):
                 status = self.signalled_at(call, when, signal.SIGTERM, options,
                                            UNFINISHED.pattern)
                 self.assertEqual(status, -signal.SIGTERM)
-                self.assert_files(CHUNK_NAMES + [ARCHIVE])
-                self.assertEqual(self.read(ARCHIVE), EARLIER)
+                self.assert_folder_as_before()
+
+    def test_a_real_fault(self):
+        # A fault of the run's own ends it untouched: after it nothing the
+        # handler would read can be trusted, so its named file is left, as a
+        # crash may leave it. strace delivers SIGSEGV as the kernel raises a
+        # fault (si_code SI_KERNEL, which no other process can send), here
+        # as the run syncs its named file; the same signal from another
+        # process removes that file (test_between_the_runs_own_name_and_the_rename).
+        self.put(ARCHIVE, EARLIER)
+        fault = Injection("fsync", "signal=SIGSEGV", "1", ON_THE_UNFINISHED_ARCHIVE)
+        command = staged(self, [unnamed_file_refused(), fault])
+        status, out, err = self.run_program(command=command,
+                                            preexec_fn=as_from_a_terminal(signal.SIGSEGV))
+        self.assertEqual((status, out, err),
+                         (-signal.SIGSEGV, progress_through(CHUNK_NAMES[-1]), ""))
+        left = self.unfinished_names()
+        self.assertEqual(len(left), 1, left)
+        self.assert_files(CHUNK_NAMES + [ARCHIVE] + left)
+        self.assertEqual(self.read(ARCHIVE), EARLIER)
 
     def test_fault_signals_queued_by_another_process(self):
         # sigqueue and its kin can send a fault signal with any code below
@@ -250,5 +259,4 @@ class InterruptionAtItsName(StagedCase):
                 program = child_pid(process)
                 queue_signal(program, signal.SIGSEGV, code, program if claims_the_run else 1)
                 self.assertEqual(process.wait(timeout=RUN_TIMEOUT), -signal.SIGSEGV)
-                self.assert_files(CHUNK_NAMES + [ARCHIVE])
-                self.assertEqual(self.read(ARCHIVE), EARLIER)
+                self.assert_folder_as_before()

@@ -6,7 +6,7 @@ import subprocess
 
 import make_chunks
 from make_chunks import CHUNKS
-from support import (ARCHIVE, BYTE_COUNT, CHUNK_NAMES, EARLIER, RUN_TIMEOUT, UNFINISHED, JoinCase,
+from support import (ARCHIVE, BYTE_COUNT, EARLIER, RUN_TIMEOUT, UNFINISHED, JoinCase,
                      abort_prompt,
                      completion, nl, settings, signal_name)
 from staging import (StagedCase, as_from_a_terminal, child_pid, needs_strace, refusing,
@@ -132,5 +132,4 @@ class WaitForEnter(JoinCase):
                 os.kill(program, signal_number)
                 status = process.wait(timeout=RUN_TIMEOUT)
                 self.assertEqual(status, 0xC000013A & 0xFF if settings.windows else -signal_number)
-                self.assert_files(CHUNK_NAMES + [ARCHIVE])
-                self.assert_archive_exact()
+                self.assert_folder_with_new_archive()

@@ -9,7 +9,7 @@ import time
 
 from support import (ARCHIVE, CHUNK_NAMES, EARLIER, RUN_TIMEOUT, UNFINISHED, WINE_LOST_ITS_SERVER,
                      JoinCase, abort_prompt, completion, not_found, progress, progress_before,
-                     progress_through, reason, settings, strace_notes_removed, unwritable)
+                     progress_through, reason, settings, unwritable)
 from staging import (KNOWN_NAME, injection_shown, linux_only, needs_strace, picking_a_known_name,
                      refusing, traced, unnamed_file_refused, without_unnamed_files)
 
@@ -63,9 +63,9 @@ class SafeReplacement(JoinCase):
                     with open(victim, "wb") as out:
                         out.write(b"someone else's file")
                     outcome, planted = self.planted_run(place, kind, victim)
-                    # Every planted link is still there, and nothing else is.
+                    # Every planted link is still there, and nothing else is;
+                    # what they lead to is as it was.
                     self.assert_joined(outcome, others=planted)
-                    self.assertTrue(all(os.path.lexists(self.path(n)) for n in planted))
                     with open(victim, "rb") as source:
                         self.assertEqual(source.read(), b"someone else's file")
                     self.assertFalse(os.path.lexists(victim + ".absent"))
@@ -78,8 +78,7 @@ class SafeReplacement(JoinCase):
                 status, _, _ = self.run_program(
                     preexec_fn=lambda: [os.close(fd) for fd in closed])
                 self.assertEqual(status, 0)
-                self.assert_files(CHUNK_NAMES + [ARCHIVE])
-                self.assert_archive_exact()
+                self.assert_folder_with_new_archive()
 
     def test_two_runs_at_once(self):
         # The first run waits inside grape.cnk, a pipe, while a second run in
@@ -98,19 +97,15 @@ class SafeReplacement(JoinCase):
                     self.restore_chunk("kiwi.cnk")
                 else:
                     second = self.start()
-                    out, err = second.communicate(timeout=RUN_TIMEOUT)
-                    self.assertEqual((second.returncode, out.decode("latin-1"), err),
-                                     (0, progress_through(CHUNK_NAMES[-1]) + completion(), b""))
+                    self.assertEqual(self.finish(second),
+                                     (0, progress_through(CHUNK_NAMES[-1]) + completion(), ""))
                     self.assert_archive_exact()
                 self.assertEqual(first.poll(), None, "the first run did not wait")
                 self.feed(grape_feeder, "grape.cnk", first)
-                out, err = first.communicate(timeout=RUN_TIMEOUT)
-                self.assertEqual(
-                    (first.returncode, out.decode("latin-1"), err),
-                    (0, "".join(map(progress, CHUNK_NAMES[3:])) + completion(), b""))
+                self.assertEqual(self.finish(first),
+                                 (0, "".join(map(progress, CHUNK_NAMES[3:])) + completion(), ""))
                 self.wait_for_unfinished_to_go()
-                self.assert_files(CHUNK_NAMES + [ARCHIVE])
-                self.assert_archive_exact()
+                self.assert_folder_with_new_archive()
 
     def test_file_put_under_the_runs_name(self):
         # Another program puts a file of its own under the name of the run's
@@ -128,16 +123,13 @@ class SafeReplacement(JoinCase):
                 self.put("theirs", b"someone else's file")
                 os.rename(self.path("theirs"), self.path(name))
                 self.feed(feeder, "grape.cnk", run)
-                out, err = run.communicate(timeout=RUN_TIMEOUT)
                 if later_chunk_missing:
                     lines = (progress_before("pear.cnk")[len(progress_through("grape.cnk")):],
                              not_found("pear.cnk"))
                 else:
                     lines = (progress_through(CHUNK_NAMES[-1])[len(progress_through("grape.cnk")):],
                              unwritable())
-                self.assertEqual((run.returncode, out.decode("latin-1"),
-                                  strace_notes_removed(err.decode("latin-1"))),
-                                 (1, lines[0] + abort_prompt(), lines[1]))
+                self.assertEqual(self.finish(run), (1, lines[0] + abort_prompt(), lines[1]))
                 self.assert_files(list(self.chunks) + [ARCHIVE, name])
                 self.assertEqual(self.read(ARCHIVE), EARLIER)
                 self.assertEqual(self.read(name), b"someone else's file")
@@ -268,10 +260,9 @@ class HeldByAnotherProgram(JoinCase):
         self.assertTrue(said.startswith("refused"), said)
         self.release(holder)
         self.feed(feeder, "grape.cnk", run)
-        out, err = run.communicate(timeout=RUN_TIMEOUT)
-        self.assertEqual((run.returncode, err), (0, b""))
-        self.assert_files(CHUNK_NAMES + [ARCHIVE])
-        self.assert_archive_exact()
+        status, _, err = self.finish(run)
+        self.assertEqual((status, err), (0, ""))
+        self.assert_folder_with_new_archive()
 
     def replace_held_archive(self, release_after):
         """A run that replaces an earlier archive which another program
@@ -286,17 +277,16 @@ class HeldByAnotherProgram(JoinCase):
         if release_after is not None:
             time.sleep(release_after)
             self.release(holder)
-        out, err = run.communicate(timeout=RUN_TIMEOUT)
+        outcome = self.finish(run)
         if release_after is None:
             self.release(holder)
-        return run.returncode, out.decode("latin-1"), err.decode("latin-1")
+        return outcome
 
     def test_earlier_archive_held_for_a_moment(self):
         # The run tries the rename again for about two seconds; the holder
         # lets go half-way through them.
         self.assertEqual(self.replace_held_archive(release_after=1.0), (0, completion(), ""))
-        self.assert_files(CHUNK_NAMES + [ARCHIVE])
-        self.assert_archive_exact()
+        self.assert_folder_with_new_archive()
 
     def test_earlier_archive_held_for_good(self):
         # Once its attempts run out the run gives up, keeping the earlier
@@ -304,8 +294,7 @@ class HeldByAnotherProgram(JoinCase):
         self.assertEqual(self.replace_held_archive(release_after=None),
                          (1, abort_prompt(), unwritable() + reason("Access denied.")))
         self.wait_for_unfinished_to_go()
-        self.assert_files(CHUNK_NAMES + [ARCHIVE])
-        self.assertEqual(self.read(ARCHIVE), EARLIER)
+        self.assert_folder_as_before()
 
     def test_mark_cannot_be_put_back(self):
         # Another program holds the earlier archive for good, so the rename
@@ -320,11 +309,9 @@ class HeldByAnotherProgram(JoinCase):
         [name] = self.unfinished_names()
         os.chmod(self.path(name), 0o444)
         self.feed(feeder, "pear.cnk", run)
-        out, err = run.communicate(timeout=RUN_TIMEOUT)
+        outcome = self.finish(run)
         self.release(holder)
-        self.assertEqual((run.returncode, out.decode("latin-1"), err.decode("latin-1")),
-                         (1, abort_prompt(), unwritable() + reason("Access denied.")))
+        self.assertEqual(outcome, (1, abort_prompt(), unwritable() + reason("Access denied.")))
         self.wait_for_unfinished_to_go()
-        self.assert_files(CHUNK_NAMES + [ARCHIVE])
-        self.assertEqual(self.read(ARCHIVE), EARLIER)
+        self.assert_folder_as_before()
 

@@ -293,6 +293,13 @@ class JoinCase(unittest.TestCase):
         self.assertEqual(self.read_through(process, progress(name)), progress_through(name))
         return process, feeder
 
+    def finish(self, process, timeout=RUN_TIMEOUT):
+        """Waits for a started run to end: its status, and its standard
+        output and error as text, without strace's own notes."""
+        out, err = process.communicate(timeout=timeout)
+        return (process.returncode, out.decode("latin-1"),
+                strace_notes_removed(err.decode("latin-1")))
+
     def held_file(self, process, descriptor):
         """The status of the file a held run (start_held_in) has open as
         `descriptor`; the case fails if the run has ended, which a run held
@@ -335,6 +342,16 @@ class JoinCase(unittest.TestCase):
 
     def assert_files(self, expected):
         self.assertEqual(sorted(os.listdir(self.dir)), sorted(expected))
+
+    def assert_folder_as_before(self):
+        """Nothing but the chunks and the earlier archive, untouched."""
+        self.assert_files(CHUNK_NAMES + [ARCHIVE])
+        self.assertEqual(self.read(ARCHIVE), EARLIER)
+
+    def assert_folder_with_new_archive(self):
+        """Nothing but the chunks and the complete new archive."""
+        self.assert_files(CHUNK_NAMES + [ARCHIVE])
+        self.assert_archive_exact()
 
     def assert_joined(self, outcome, others=()):
         """A complete run; `others` are files that were there before it and
