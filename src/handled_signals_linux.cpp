@@ -1,3 +1,15 @@
+// Which signals end a run early on Linux, and how a run ends by one.
+//
+// Every catchable signal whose default action ends the process is handled
+// from the start: the terminating ones, the real-time ones and the faults
+// (signals 32 and 33 belong to the C library and cannot be). One that was
+// ignored when the run started (nohup) stays ignored: whoever started the
+// run asked for that. The handler, beside the state it reads
+// (unfinished_archive_linux.cpp), ends the run by the same signal, so that
+// whoever started it sees the signal. A fault signal the run raised itself
+// (a real fault, or its own abort) leaves everything untouched, since after
+// it nothing the handler would read can be trusted; the same signal sent
+// by another process is an interruption like any other.
 #include "handled_signals_linux.h"
 
 #include <unistd.h>

@@ -70,8 +70,7 @@ step_result check_own_name(const unfinished_archive& archive)
     return own ? step_done() : step_failed(no_system_error);
 }
 
-// Not done while the run's file is still under its name, or cannot be
-// checked.
+// Not done while the run's file is still under its name, or unchecked.
 step_result remove_own_name(unfinished_archive& archive)
 {
     if (archive.state != own_name)
@@ -96,11 +95,12 @@ void write_left_behind_line(const unfinished_archive& archive, system_error_code
 
 // --- The handler -------------------------------------------------------------
 
-// Runs inside a signal handler: only async-signal-safe calls.
+// Runs inside a signal handler: only async-signal-safe calls. A second try
+// is all it can afford (each waits for a hard-mounted NFS server that has
+// stopped answering); then the user is told.
 extern "C" void end_interrupted_run(int signal_number, siginfo_t* info, void*)
 {
     if (!is_own_fault(signal_number, *info)) {
-        // A second try is all a handler can afford; then the user is told.
         step_result removed = remove_own_name(the_archive);
         if (!removed.done)
             removed = remove_own_name(the_archive);

@@ -22,10 +22,9 @@ struct unfinished_archive {
     int descriptor = -1;
     // An archive_state; changed only with the handled signals held off.
     volatile std::sig_atomic_t state = no_file;
-    // Which file it is, taken from the descriptor as soon as it is made: a
-    // name of the run's own is renamed or removed only while it leads to
-    // this file. Until then (a named file, for the moment between its
-    // creation and that look) the name counts as leading to it.
+    // Which file it is (see the head of unfinished_archive_linux.cpp).
+    // Until it is known, for the moment between a named file's creation and
+    // that look, the name counts as leading to it.
     bool identity_known = false;
     dev_t device = 0;
     ino_t inode = 0;
