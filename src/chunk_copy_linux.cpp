@@ -14,7 +14,10 @@
 
 struct chunk_file {
     int descriptor = -1;
-    // Which file it is, taken when it is opened.
+    // Which file it is, taken when it is opened; when it cannot be, why:
+    // the chunk is then not copied, since it cannot be told from the
+    // archive, and the copy stops with that reason as a read error.
+    system_error_code identity_error = no_system_error;
     dev_t device = 0;
     ino_t inode = 0;
 };
@@ -48,9 +51,10 @@ step_result write_all(int descriptor, const char* bytes, std::size_t size)
 // descriptor. Any other way to it needs a program that acts on the run's
 // fresh name while the run works, which nothing guards against. Both
 // identities were taken once, from descriptors no cache can make stale: the
-// archive's when the run made it, the chunk's when it was opened (a chunk
-// whose identity cannot be taken is not opened). An archive whose identity
-// is not known cannot be told apart, and so counts as the chunk.
+// archive's when the run made it, the chunk's when it was opened. A check
+// that cannot be made proves nothing: a chunk whose identity is not known
+// is not copied, and an archive whose identity is not known counts as the
+// chunk.
 bool is_archive(const chunk_file& chunk, const unfinished_archive& archive)
 {
     return !archive.identity_known ||
@@ -112,29 +116,28 @@ step_result open_chunk(const char* name, chunk_file*& chunk)
     const int descriptor = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (descriptor == -1)
         return step_failed(errno == ENOENT ? no_system_error : last_system_error());
-    // A directory opens like a file on Linux and only fails on the first read.
     struct stat status {};
-    step_result opened =
-        fstat(descriptor, &status) == 0 ? step_done() : step_failed(last_system_error());
-    if (opened.done && S_ISDIR(status.st_mode))
-        opened = step_failed(EISDIR);
-    if (!opened.done) {
+    the_chunk.identity_error =
+        fstat(descriptor, &status) == 0 ? no_system_error : last_system_error();
+    // A directory opens like a file on Linux and only fails on the first read.
+    if (S_ISDIR(status.st_mode)) {
         // (void): opened for reading only; nothing of it is lost.
         (void)close(descriptor);
-        return opened;
+        return step_failed(EISDIR);
     }
     the_chunk.descriptor = descriptor;
     the_chunk.device = status.st_dev;
     the_chunk.inode = status.st_ino;
     chunk = &the_chunk;
-    return opened;
+    return step_done();
 }
 
 copy_result copy_chunk(chunk_file& chunk, unfinished_archive& archive, long long byte_count)
 {
     const int chunk_descriptor = chunk.descriptor;
     copy_result result;
-    if (is_archive(chunk, archive)) {
+    if (chunk.identity_error != no_system_error || is_archive(chunk, archive)) {
+        result.error = chunk.identity_error;
         result.outcome = copy_outcome::read_failed;
         return result;
     }

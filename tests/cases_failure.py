@@ -147,14 +147,19 @@ class DamagedChunk(JoinCase):
         # leads to the archive being written, through the run's own
         # descriptor (the first after the standard streams), and read while
         # it grows would make a wrong archive: the run refuses it, which no
-        # reason line follows.
+        # reason line follows; melon.cnk cannot be told from that archive,
+        # since the system will not say which file it is (a share that
+        # answers fstat with EIO), and is refused with the system's reason.
         read_error = system_reason("EIO", "Not ready.")
         rows = [("a read error", "kiwi.cnk", "/proc/self/mem", None, read_error),
                 ("a read error after the kernel's copies", "grape.cnk", None,
                  dict(calls="copy_file_range,read", error="EIO", path="grape.cnk",
                       shows="grape.cnk"), read_error),
-                ("the archive being written", "banana.cnk", "/proc/self/fd/3", None, "")]
-        if settings.windows:  # the other two can only be staged on Linux
+                ("the archive being written", "banana.cnk", "/proc/self/fd/3", None, ""),
+                ("a chunk whose identity cannot be taken", "melon.cnk", None,
+                 dict(calls="newfstatat", error="EIO", path="melon.cnk", shows="melon.cnk"),
+                 read_error)]
+        if settings.windows:  # the others can only be staged on Linux
             rows = rows[:1]
         for way, chunk, link, refused, why in rows:
             with self.subTest(way=way):
