@@ -29,9 +29,8 @@ auto with_signals_held_off(state_change change)
     return result;
 }
 
-// A fault signal raised by the program itself, a real fault or its own
-// abort: after it nothing the handler would read can be trusted. The same
-// signal sent by another process is an interruption like any other.
+// Whether `signal_number` is a fault signal the program raised itself (a
+// real fault, or its own abort), not one another process sent.
 bool is_own_fault(int signal_number, const siginfo_t& info);
 
 // Ends the process the way `signal_number` would have, so that whoever

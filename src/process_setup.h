@@ -3,9 +3,7 @@
 
 #include "system_error.h"
 
-// Called first. On Linux: gives closed standard streams a harmless file, so
-// that the archive can never take their place and receive the console
-// lines, and turns a broken console pipe or a file size limit into failed
-// writes instead of a silent end. Not done when the process cannot be made
-// safe.
+// Called first: whatever the platform needs before any file is touched
+// (process_setup_<system>.cpp says what, and why). Not done when the
+// process cannot be made safe.
 step_result prepare_process();

@@ -1,6 +1,6 @@
 // The unfinished archive on Windows. Its states, and the calls that move
-// between them (each move that lifts the mark for deletion is made under
-// archive_lock):
+// between them (the file is without its mark for deletion only while
+// archive_lock is held):
 //
 //   no_file --create_unfinished_archive--> marked   (CREATE_NEW, then marked for deletion)
 //   no_file --create_unfinished_archive--> no_file  (could not be marked: removed at once)
