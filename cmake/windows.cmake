@@ -84,6 +84,10 @@ install(FILES "${CMAKE_CURRENT_BINARY_DIR}/README.txt" "${CMAKE_CURRENT_BINARY_D
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_BINARY_DIR}/CPackReproducible.cmake")
 file(WRITE "${CPACK_PROJECT_CONFIG_FILE}"
   "set(ENV{SOURCE_DATE_EPOCH} ${QUORVANE_SOURCE_DATE_EPOCH})\n")
+# Packaging takes the program as it was built, never builds it anew: the
+# tests make the zip while other cases run the program, which a relink
+# under them would take away (scripts/release builds before it packages).
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_FILE_NAME "${PROJECT_NAME}-${PROJECT_VERSION}-${QUORVANE_PACKAGE_SUFFIX}")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
