@@ -66,6 +66,7 @@ class SafeReplacement(JoinCase):
                     # Every planted link is still there, and nothing else is;
                     # what they lead to is as it was.
                     self.assert_joined(outcome, others=planted)
+                    self.assertTrue(os.path.isfile(victim), "the file the links led to is gone")
                     with open(victim, "rb") as source:
                         self.assertEqual(source.read(), b"someone else's file")
                     self.assertFalse(os.path.lexists(victim + ".absent"))
