@@ -54,11 +54,16 @@ step_result write_all(int descriptor, const char* bytes, std::size_t size)
 // archive's when the run made it, the chunk's when it was opened. A check
 // that cannot be made proves nothing: a chunk whose identity is not known
 // is not copied, and an archive whose identity is not known counts as the
-// chunk.
-bool is_archive(const chunk_file& chunk, const unfinished_archive& archive)
+// chunk. Done when the chunk is another file; not done, with the system's
+// code, when its identity is not known, or with no_system_error when it is
+// (or may be) the archive.
+step_result check_other_file(const chunk_file& chunk, const unfinished_archive& archive)
 {
-    return !archive.identity_known ||
-           (chunk.device == archive.device && chunk.inode == archive.inode);
+    if (chunk.identity_error != no_system_error)
+        return step_failed(chunk.identity_error);
+    const bool same =
+        !archive.identity_known || (chunk.device == archive.device && chunk.inode == archive.inode);
+    return same ? step_failed(no_system_error) : step_done();
 }
 
 // Has the kernel copy as much as it can. Stops at the first refusal, error
@@ -136,8 +141,9 @@ copy_result copy_chunk(chunk_file& chunk, unfinished_archive& archive, long long
 {
     const int chunk_descriptor = chunk.descriptor;
     copy_result result;
-    if (chunk.identity_error != no_system_error || is_archive(chunk, archive)) {
-        result.error = chunk.identity_error;
+    const step_result other_file = check_other_file(chunk, archive);
+    if (!other_file.done) {
+        result.error = other_file.error;
         result.outcome = copy_outcome::read_failed;
         return result;
     }
