@@ -259,7 +259,8 @@ class HeldByAnotherProgram(JoinCase):
         self.assertEqual(len(names), 1, names)
         holder, said = self.hold(names[0])
         self.assertTrue(said.startswith("refused"), said)
-        self.release(holder)
+        # Refused, the holder ends at once, without waiting for a line.
+        self.assertEqual(holder.wait(timeout=RUN_TIMEOUT), 0)
         self.feed(feeder, "grape.cnk", run)
         status, _, err = self.finish(run)
         self.assertEqual((status, err), (0, ""))
