@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -66,6 +67,28 @@ unsigned long random_name_tag()
         tag = static_cast<unsigned int>(now.tv_nsec) ^ static_cast<unsigned int>(now.tv_sec);
     }
     return tag;
+}
+
+bool folder_is_on_fat()
+{
+    // The kernel's magic numbers of vfat and msdos, and of exfat.
+    constexpr long fat_magic = 0x4d44;
+    constexpr long exfat_magic = 0x2011BAB0;
+    struct statfs status {};
+    if (statfs(".", &status) != 0)
+        return false;
+    const long type = static_cast<long>(status.f_type);
+    return type == fat_magic || type == exfat_magic;
+}
+
+void sync_current_volume()
+{
+    const int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder == -1)
+        return;
+    // (void) on both: see folder_linux.h; the folder was only read.
+    (void)syncfs(folder);
+    (void)close(folder);
 }
 
 void sync_current_folder()

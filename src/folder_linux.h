@@ -34,6 +34,17 @@ step_result link_unnamed_file(int descriptor, const char* name);
 // folder can have the same process id.
 unsigned long random_name_tag();
 
+// Whether the current folder is on FAT or exFAT, which keep a file's size
+// and first cluster in its folder entry (see unfinished_archive_linux.cpp
+// for what that asks of a rename over an earlier archive). No when it
+// cannot be told.
+bool folder_is_on_fat();
+
+// Writes everything of the current folder's file system to the disk: on
+// FAT the entry of a renamed file, which its folder's sync leaves out. The
+// outcome is not looked at, as below.
+void sync_current_volume();
+
 // Makes the names in the current folder durable. Not every file system can
 // sync a folder, and what it guards is in place by then either way, so the
 // outcome is neither looked at nor told.

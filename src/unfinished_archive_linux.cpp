@@ -19,6 +19,20 @@
 // - A first archive is linked straight to archive_name, so no name of the
 //   run's own can be left; an earlier archive is replaced by a fresh name
 //   renamed over it, one atomic step.
+// - On FAT and exFAT a file's size and first cluster live in its folder
+//   entry, and a rename over an earlier archive reaches the disk as
+//   separate writes: the new entry, the run's name removed, the earlier
+//   archive's clusters freed. A folder's sync on Linux's FAT writes the
+//   last two but leaves the new entry with the renamed file, so after "All
+//   done OK" a power cut could find Quorvane.rar's entry on freed
+//   clusters. There the earlier archive is held open, read only, across
+//   the rename, which keeps its clusters taken; the folder is synced (the
+//   run's name gone, the earlier archive whole), then the volume (the new
+//   entry); only then is the earlier archive let go and the folder synced
+//   again (its clusters freed). Without an earlier archive the volume is
+//   synced at once: the folder's sync would first write the new name with
+//   no clusters. exFAT rewrites a renamed entry in place, and one that
+//   spans two sectors can be torn between them: README names that instant.
 // - Once in place nothing removes it (a failing close, a signal): its bytes
 //   were on the disk first, and another run may since have put its own,
 //   equally complete archive under the name.
@@ -231,6 +245,26 @@ step_result rename_over_archive(unfinished_archive& archive)
     return step_done();
 }
 
+// As rename_over_archive, in the order FAT and exFAT need (see the head).
+step_result rename_over_archive_on_fat(unfinished_archive& archive)
+{
+    // Only held, so opened read only, never waiting on what is there or
+    // following it. None there: a first archive.
+    const int earlier =
+        open(archive_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const step_result renamed =
+        with_signals_held_off([&archive] { return rename_over_archive(archive); });
+    if (renamed.done) {
+        if (earlier != -1)
+            sync_current_folder();
+        sync_current_volume();
+    }
+    // (void): it was only read; the close lets its clusters go.
+    if (earlier != -1)
+        (void)close(earlier);
+    return renamed;
+}
+
 step_result close_descriptor(unfinished_archive& archive)
 {
     const bool closed = close(archive.descriptor) == 0;
@@ -270,7 +304,9 @@ step_result put_archive_in_place(unfinished_archive& archive)
         if (!closed.done)
             return closed;
         const step_result renamed =
-            with_signals_held_off([&archive] { return rename_over_archive(archive); });
+            folder_is_on_fat()
+                ? rename_over_archive_on_fat(archive)
+                : with_signals_held_off([&archive] { return rename_over_archive(archive); });
         if (!renamed.done)
             return renamed;
     }

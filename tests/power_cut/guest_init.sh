@@ -30,10 +30,16 @@ esac
 if [ "$program" = unsafe ]; then run="/bin/guest_tool unsafe-join"
 else run=/bin/quorvane-join; fi
 
-# Fills the file system mounted at /t with the chunks (and the earlier
-# archive), all of it on the disk before the run starts.
+# Mounts the file system on $1 at /t, fills it with the chunks (and the
+# earlier archive) and enters it; all of it is on the disk, and in the
+# write log before its first mark, before the run starts. A sync alone
+# sends no flush to the disk on FAT, and the log takes in a write only
+# with the next flush.
 prepare() {
-  cp /src/*.cnk /t/ && { [ "$earlier" = 0 ] || cp /src/earlier.rar /t/Quorvane.rar; } && sync
+  mount -t "$fs" -o "$options" "$1" /t && cp /src/*.cnk /t/ &&
+    { [ "$earlier" = 0 ] || cp /src/earlier.rar /t/Quorvane.rar; } &&
+    sync && guest_tool flush "$1" || return 1
+  cd /t || return 1
 }
 
 # Starts the run under test, as "$@", in the background: its output goes to
@@ -60,7 +66,7 @@ wait_for() {
 
 case $job in
 cut)
-  mount -t "$fs" -o "$options" /dev/vda /t && cd /t && prepare || { say "ERROR prepare"; finish; }
+  prepare /dev/vda || { say "ERROR prepare"; finish; }
   case $moment in
     copying)
       # The last chunk comes through a pipe fed half-way: the run is held
@@ -94,10 +100,12 @@ record)
   # Every write from here on goes to the log on vdc as well.
   sectors=$(blockdev --getsz /dev/vda)
   dmsetup create logged --table "0 $sectors log-writes /dev/vda /dev/vdc" || { say "ERROR log"; finish; }
-  mount -t "$fs" -o "$options" /dev/mapper/logged /t && cd /t && prepare || { say "ERROR prepare"; finish; }
+  prepare /dev/mapper/logged || { say "ERROR prepare"; finish; }
   dmsetup message logged 0 mark run || { say "ERROR mark run"; finish; }
   start_run $run
   wait_for /tmp/out "All done OK"
+  # From here on every state must hold the new archive.
+  dmsetup message logged 0 mark "done" || { say "ERROR mark done"; finish; }
   guest_tool commit /t/committed || { say "ERROR commit"; finish; }
   # Every step of the closing checked: a log target that is not removed may
   # not have written its last entries when the power goes. Its removal
@@ -111,13 +119,15 @@ record)
   finish ;;
 replay)
   # Every write of the run replayed one at a time onto vda; each state is
-  # checked through a snapshot, so that mounting it changes nothing.
+  # checked through a snapshot, so that mounting it changes nothing. The
+  # check is told the last mark passed: after "done" the run had said so.
   sectors=$(blockdev --getsz /dev/vda)
   cat >/tmp/check <<EOC
 fs=$fs earlier=$earlier
 . /checks.sh
 dmsetup create snap --table "0 $sectors snapshot /dev/vda /dev/vdd N 8" || exit 1
-check_device /dev/mapper/snap 0 | sed "s/^QJ /QJ write \$1: /"
+said_done=1; [ "\$2" = run ] && said_done=0
+check_device /dev/mapper/snap \$said_done | sed "s/^QJ /QJ write \$1: /"
 dmsetup remove snap
 EOC
   guest_tool replay /dev/vdc /dev/vda run dm-log-writes-end /tmp/check >/tmp/replay 2>&1

@@ -4,14 +4,17 @@
 //                                  would: written, renamed, never synced
 //   guest_tool commit FILE         writes and syncs FILE alone, which has
 //                                  the file system commit its journal
+//   guest_tool flush DEVICE        has DEVICE write its cache to the disk
 //   guest_tool marks LOG           lists the marks of a dm-log-writes LOG,
 //                                  each with its entry's number
 //   guest_tool replay LOG DEV FIRST LAST CHECK
 //                                  rebuilds DEV from a dm-log-writes LOG:
 //                                  every write up to the mark FIRST at once,
 //                                  then one write at a time, running the
-//                                  shell script CHECK with the write's
-//                                  number after each. A log without the
+//                                  shell script CHECK after each, with the
+//                                  write's number, the last mark passed,
+//                                  and the first byte and number of bytes
+//                                  it wrote. A log without the
 //                                  mark LAST after FIRST was cut short: it
 //                                  is refused before anything is written
 //                                  ("record incomplete", status 4), since
@@ -94,6 +97,14 @@ int commit(const char* name)
     return 0;
 }
 
+int flush(const char* device)
+{
+    const int disk = open(device, O_RDONLY);
+    if (disk == -1 || fsync(disk) != 0)
+        fail(device);
+    return 0;
+}
+
 // The dm-log-writes log: a super block in its first sector, then each
 // entry in a sector of its own, followed by its data.
 struct log_super {
@@ -115,12 +126,16 @@ void read_exactly(int descriptor, void* bytes, std::size_t size, off_t offset, c
         fail(what);
 }
 
-void run_check(const char* script, std::uint64_t write_number)
+void run_check(const char* script, std::uint64_t write_number, const std::string& mark, off_t start,
+               std::size_t length)
 {
-    const std::string argument = std::to_string(write_number);
+    const std::string number = std::to_string(write_number);
+    const std::string first_byte = std::to_string(start);
+    const std::string bytes = std::to_string(length);
     const pid_t child = fork();
     if (child == 0) {
-        execl("/bin/sh", "sh", script, argument.c_str(), static_cast<char*>(nullptr));
+        execl("/bin/sh", "sh", script, number.c_str(), mark.c_str(), first_byte.c_str(),
+              bytes.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;
@@ -220,13 +235,15 @@ int replay(const char* log_path, const char* device_path, const char* first_mark
     std::vector<char> data;
     off_t position = static_cast<off_t>(sector);
     bool checking = false;
+    std::string last_mark_passed;
     std::uint64_t writes = 0;
     for (std::uint64_t index = 0; index < super.nr_entries; ++index) {
         const read_entry found = read_log_entry(log, header, position, log_path);
         position += static_cast<off_t>(sector);
         if (found.entry.flags & mark_flag) {
-            if (found.mark == first_mark) {
-                checking = true;
+            checking = checking || found.mark == first_mark;
+            if (checking) {
+                last_mark_passed = found.mark;
                 std::printf("replay: mark %s at entry %llu\n", found.mark.c_str(),
                             static_cast<unsigned long long>(index));
                 std::fflush(stdout);
@@ -246,7 +263,8 @@ int replay(const char* log_path, const char* device_path, const char* first_mark
             fdatasync(device) != 0)
             fail(device_path);
         if (checking)
-            run_check(check_script, ++writes);
+            run_check(check_script, ++writes, last_mark_passed,
+                      static_cast<off_t>(found.entry.sector * sector), size);
     }
     std::printf("replay: %llu writes checked\n", static_cast<unsigned long long>(writes));
     return 0;
@@ -261,11 +279,13 @@ int main(int argc, char** argv)
         return unsafe_join();
     if (command == "commit" && argc == 3)
         return commit(argv[2]);
+    if (command == "flush" && argc == 3)
+        return flush(argv[2]);
     if (command == "marks" && argc == 3)
         return list_marks(argv[2]);
     if (command == "replay" && argc == 7)
         return replay(argv[2], argv[3], argv[4], argv[5], argv[6]);
-    std::fprintf(stderr, "usage: guest_tool unsafe-join | commit FILE | marks LOG | replay LOG DEV "
-                         "FIRST LAST CHECK\n");
+    std::fprintf(stderr, "usage: guest_tool unsafe-join | commit FILE | flush DEVICE | marks LOG | "
+                         "replay LOG DEV FIRST LAST CHECK\n");
     return 2;
 }

@@ -1,30 +1,46 @@
 #!/usr/bin/env python3
 """Cuts the power under quorvane-join, and checks what the disk holds after.
 
-A small Linux machine (Debian's cloud kernel, fetched once, and an initramfs
-of busybox and a few tools) runs under qemu-system-x86_64 with software
-emulation. Inside it the program joins chunks on ext4 (mounted with
-noauto_da_alloc, so that the file system's own rename heuristic cannot hide a
-missing sync) and on XFS:
+A small Linux machine (Debian's kernel, fetched once, and an initramfs of
+busybox and a few tools) runs under qemu-system-x86_64 with software
+emulation. Inside it the program joins chunks on each file system Linux
+users keep archives on: ext4 (mounted with noauto_da_alloc, so that the file
+system's own rename heuristic cannot hide a missing sync), XFS, btrfs, f2fs,
+FAT32 (vfat) and exFAT.
 
-- cuts: the machine is killed, with no shutdown, at moments of a run (while
-  a chunk is copied, between the sync and the name, between the name and
-  the rename, after "All done OK", after a journal commit that followed it),
-  with and without an earlier archive; a second boot recovers the file
-  system, compares every file and runs the file system's own check;
-- replay: one run per file system is recorded write by write (the kernel's
-  dm-log-writes target), and the disk rebuilt and checked after each write.
+- replay: one run per file system (and on FAT one with a first archive
+  too, which is put in place by a rename there) is recorded write
+  by write (the kernel's dm-log-writes target), with a mark where the run
+  said "All done OK"; the disk is rebuilt and checked after each write,
+  each check told whether the run had said it was done;
+- cuts: the machine is killed, with no shutdown, at moments of a run, and a
+  second boot recovers the file system, compares every file and runs the
+  file system's own check. On ext4 and XFS at each step (while a chunk is
+  copied, between the sync and the name, between the name and the rename,
+  after "All done OK", after a journal commit that followed it, with and
+  without an earlier archive); elsewhere after "All done OK", on a disk
+  slow enough that whatever the run left to it is still on its way.
 
-The same checks run against an unsafe join (written and renamed, never
-synced) must find faults, or this suite cannot be trusted, and fails.
+The checks are README's promise for each file system (guest_checks.sh; for
+FAT fat_volume.py, which reads the image on the host: its thousand-odd
+writes would take seconds each to mount in the machine). The same checks
+run against an unsafe join (written and renamed, never synced) must find
+faults on every file system, or this suite cannot be trusted, and fails.
+btrfs writes a file's data before a rename over an existing file, which
+rescues the unsafe join there, so its controls join a first archive.
 
     power_cut.py --program build/quorvane-join --guest-tool build/tests/power-cut-guest-tool
                  [--cache DIR] [--jobs N] [--only TEXT]
+
+--only picks the cases whose "KIND FS PROGRAM [MOMENT] EARLIER" holds TEXT,
+as "replay vfat join 1" or "cut ext4 join committed 1".
 """
 import argparse
 import concurrent.futures
 import glob
+import hashlib
 import io
+import json
 import os
 import random
 import re
@@ -39,17 +55,21 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import make_chunks  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-KERNEL_PACKAGE = "linux-image-cloud-amd64"
-# The modules the machine needs, with what they depend on.
-MODULES = ["virtio_pci", "virtio_blk", "xfs", "dm-log-writes", "dm-snapshot"]
-GUEST_TOOLS = ["/usr/sbin/e2fsck", "/usr/sbin/xfs_repair", "/usr/sbin/dmsetup", "/usr/bin/strace"]
-FILE_SYSTEMS = ("ext4", "xfs")
+# Debian's generic kernel: its cloud kernel has no f2fs.
+KERNEL_PACKAGE = "linux-image-amd64"
+# The modules the machine needs, with what they depend on; the checksums
+# some file systems ask for by a soft dependency come first.
+MODULES = ["crc32c_generic", "crc32_generic", "virtio_pci", "virtio_blk", "ext4", "xfs", "btrfs",
+           "f2fs", "vfat", "nls_cp437", "nls_ascii", "exfat", "dm-log-writes", "dm-snapshot"]
+GUEST_TOOLS = ["/usr/sbin/e2fsck", "/usr/sbin/xfs_repair", "/usr/bin/btrfs", "/usr/sbin/fsck.f2fs",
+               "/usr/sbin/fsck.fat", "/usr/sbin/fsck.exfat", "/usr/sbin/dmsetup", "/usr/bin/strace"]
+FILE_SYSTEMS = ("ext4", "xfs", "btrfs", "f2fs", "vfat", "exfat")
 BOOT_TIMEOUT = 600
 # The host's tools the suite needs besides the guest's; where one is
 # missing, the suite skips (status SKIPPED, which CTest reads) with the
 # reason.
-HOST_TOOLS = ["qemu-system-x86_64", "mke2fs", "mkfs.ext4", "mkfs.xfs", "apt-get", "dpkg-deb",
-              "ldd"]
+HOST_TOOLS = ["qemu-system-x86_64", "mke2fs", "mkfs.ext4", "mkfs.xfs", "mkfs.btrfs", "mkfs.f2fs",
+              "mkfs.vfat", "mkfs.exfat", "fsck.fat", "apt-get", "dpkg-deb", "ldd"]
 SKIPPED = 77
 
 
@@ -59,9 +79,16 @@ def log(text):
 
 # --- The machine: kernel and initramfs, cached -------------------------------
 
+def cache_key(*parts):
+    """A short name for what a cached file was made from, so that a change
+    of kernel, modules or tools makes it anew."""
+    return hashlib.sha256(repr(parts).encode()).hexdigest()[:12]
+
+
 def fetch_kernel(cache):
-    """Debian's cloud kernel, unpacked under `cache`; returns its folder."""
-    ready = os.path.join(cache, "kernel")
+    """Debian's kernel with the modules the machine loads, unpacked under
+    `cache`; returns its folder."""
+    ready = os.path.join(cache, "kernel-" + cache_key(KERNEL_PACKAGE, MODULES))
     if os.path.exists(os.path.join(ready, "vmlinuz")):
         return ready
     download = tempfile.mkdtemp(dir=cache)
@@ -171,7 +198,7 @@ def shared_libraries(program):
 def base_initramfs(cache, kernel):
     """Busybox, the file system tools and the kernel's modules: the part of
     the machine that does not change with the program."""
-    path = os.path.join(cache, "base.cpio")
+    path = os.path.join(cache, f"base-{cache_key(kernel, GUEST_TOOLS)}.cpio")
     if os.path.exists(path):
         return path
     archive = Cpio()
@@ -225,6 +252,12 @@ def source_disk(work):
         out.write(make_chunks.expected_archive(chunks))
     with open(os.path.join(folder, "earlier.rar"), "wb") as out:
         out.write(random.Random("earlier").randbytes(5_000_003))
+    sums = {}
+    for name in os.listdir(folder):
+        with open(os.path.join(folder, name), "rb") as f:
+            sums[name] = hashlib.sha256(f.read()).hexdigest()
+    with open(os.path.join(work, "sums.json"), "w") as out:
+        json.dump(sums, out)
     image = os.path.join(work, "source.img")
     subprocess.run(["mke2fs", "-q", "-t", "ext4", "-d", folder, image, "100M"], check=True,
                    stdout=subprocess.DEVNULL)
@@ -237,13 +270,22 @@ def blank_file(path, size):
         out.truncate(size)
 
 
+# Each file system's image: its size (the smallest its tools make, or room
+# for chunks, two archives and an unfinished one) and how it is made.
+IMAGES = {
+    "ext4": (160, ["mkfs.ext4", "-q", "-F"]),
+    "xfs": (320, ["mkfs.xfs", "-q", "-f"]),
+    "btrfs": (256, ["mkfs.btrfs", "-q", "-f"]),
+    "f2fs": (256, ["mkfs.f2fs", "-q", "-f"]),
+    "vfat": (160, ["mkfs.vfat", "-F", "32"]),
+    "exfat": (160, ["mkfs.exfat"]),
+}
+
+
 def file_system_image(path, fs):
-    if fs == "ext4":
-        blank_file(path, 160 << 20)
-        subprocess.run(["mkfs.ext4", "-q", "-F", path], check=True)
-    else:
-        blank_file(path, 320 << 20)
-        subprocess.run(["mkfs.xfs", "-q", "-f", path], check=True)
+    size, make = IMAGES[fs]
+    blank_file(path, size << 20)
+    subprocess.run(make + [path], check=True, stdout=subprocess.DEVNULL)
 
 
 # --- Boots -----------------------------------------------------------------------
@@ -292,7 +334,10 @@ class Machine:
 
 
 def violations(said):
-    found = [line for line in said if "VIOLATION" in line or line.startswith("ERROR")]
+    """The faults the machine said, each with the file system check's
+    words that follow it."""
+    found = [line for line in said if "VIOLATION" in line or line.startswith("ERROR")
+             or "fsck: " in line]
     if "CHECKED" not in said:
         found.append("the check did not finish: " + " | ".join(said[-5:]))
     return found
@@ -313,7 +358,11 @@ def cut_case(machine, work, fs, program, moment, earlier):
     if "CUT" not in said:
         os.remove(disk)
         return name, [], "the run never reached its moment: " + " | ".join(said[-5:])
-    said = machine.boot("check," + job, [disk])
+    if fs in CHECKED_ON_THE_HOST:
+        done = "done" if moment in ("done", "committed") else "run"
+        said = check_on_the_host(work, disk, earlier, "cut", done) + ["CHECKED"]
+    else:
+        said = machine.boot("check," + job, [disk])
     os.remove(disk)
     return name, violations(said), None
 
@@ -348,6 +397,83 @@ def refused_when_cut_short(guest_tool, log_disk, work, name):
     return None
 
 
+# The cuts per file system, (moment, earlier archive). The replay sees every
+# state a run leaves on the disk, in the order the kernel wrote it; a cut
+# adds the recovery of a machine whose power went while its disk was still
+# busy, after "All done OK" (on a slow disk). ext4 and XFS also keep a cut
+# at each step of the run, and after a journal commit.
+AFTER_DONE = [("done", 1)]
+CUTS = {fs: [(moment, earlier) for earlier in (1, 0)
+             for moment in ["copying", "synced"] + (["named"] if earlier else [])
+             + ["done", "committed"]]
+        for fs in ("ext4", "xfs")}
+# Each file system's replays, by earlier archive: on FAT a first archive is
+# put in place by a rename too, in an order of its own.
+REPLAYS = {"vfat": (1, 0)}
+# The earlier archive of the unsafe join's cases (see the head).
+UNSAFE_EARLIER = {"btrfs": 0}
+
+# FAT is checked on the host, where fat_volume.py reads the disk image
+# itself: its replay has a thousand-odd writes, and a mount in the emulated
+# machine takes seconds a state.
+CHECKED_ON_THE_HOST = ("vfat",)
+
+
+FAT_VOLUME = os.path.join(HERE, "fat_volume.py")
+
+
+def check_on_the_host(work, image, earlier, label, mark):
+    """fat_volume.py's check of `image`; returns what the guest's check
+    would have said."""
+    checked = subprocess.run([sys.executable, FAT_VOLUME, "check", image,
+                              os.path.join(work, "sums.json"), str(earlier), label, mark],
+                             capture_output=True, text=True)
+    said = [line[3:] for line in checked.stdout.splitlines()]
+    if checked.returncode != 0:
+        said.append(f"ERROR the check failed: {checked.stderr.strip()[-300:]}")
+    return said
+
+
+def replay_on_the_host(machine, work, base, log_disk, earlier):
+    """The guest's replay job, run on the host: guest_tool replays the log
+    onto the image and asks fat_volume.py, which stays running, to check each
+    write. Returns what the guest would have said."""
+    requests, answers, check = (base + s for s in (".requests", ".answers", ".check"))
+    os.mkfifo(requests)
+    os.mkfifo(answers)
+    server = subprocess.Popen([sys.executable, FAT_VOLUME, "serve", base,
+                               os.path.join(work, "sums.json"), str(earlier), requests, answers],
+                              stderr=subprocess.PIPE, text=True)
+    with open(check, "w") as out:
+        # Unanswered (the checker has ended), a write gets no state, and the
+        # case cannot be carried out.
+        out.write(f'timeout 120 sh -c \'echo "$@" >"{requests}" && cat "{answers}"\' sh "$@"\n')
+    replayed = subprocess.run([machine.guest_tool, "replay", log_disk, base, "run", LOG_END,
+                               check], capture_output=True, text=True)
+    while server.poll() is None:
+        try:
+            end = os.open(requests, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:  # between two requests: not reading yet
+            time.sleep(0.05)
+            continue
+        os.write(end, b"end\n")
+        os.close(end)
+        break
+    checker_error = server.communicate(timeout=120)[1]
+    said = [line[3:] if line.startswith("QJ ") else line
+            for line in (replayed.stdout + replayed.stderr).splitlines()]
+    if replayed.returncode == 4:
+        return said + ["INCOMPLETE"]
+    if replayed.returncode != 0:
+        return said + [f"ERROR replay failed ({replayed.returncode})"]
+    checked = re.search(r"^replay: (\d+) writes checked", replayed.stdout, re.M)
+    states = len(re.findall(r"^QJ write \d+: STATE ", replayed.stdout, re.M))
+    if server.returncode != 0 or not checked or states != int(checked.group(1)):
+        return said + [f"ERROR {states} states checked; the checker: {checker_error[-300:]}"]
+    # The end of the log: the run said it was done.
+    return said + check_on_the_host(work, base, earlier, "end", "done") + ["CHECKED"]
+
+
 def replay_case(machine, work, fs, program, earlier):
     name = f"replay {fs} {program} earlier={earlier}"
     stem = scratch_stem(work, name)
@@ -364,7 +490,10 @@ def replay_case(machine, work, fs, program, earlier):
         control = refused_when_cut_short(machine.guest_tool, log_disk, work, name)
         if control:
             return name, [], control
-        said = machine.boot("replay," + job, [base, log_disk, scratch])
+        if fs in CHECKED_ON_THE_HOST:
+            said = replay_on_the_host(machine, work, base, log_disk, earlier)
+        else:
+            said = machine.boot("replay," + job, [base, log_disk, scratch])
     finally:
         for path in (disk, base, log_disk, scratch):
             os.remove(path)
@@ -415,16 +544,16 @@ def main():
         # (what to run, whether it must come out clean)
         cases = []
         for fs in FILE_SYSTEMS:
-            for earlier in (1, 0):
-                moments = ["copying", "synced"] + (["named"] if earlier else []) \
-                    + ["done", "committed"]
-                for moment in moments:
-                    cases.append(((cut_case, fs, "join", moment, earlier), True))
-            cases.append(((replay_case, fs, "join", 1), True))
+            for moment, earlier in CUTS.get(fs, AFTER_DONE):
+                cases.append(((cut_case, fs, "join", moment, earlier), True))
+            for earlier in REPLAYS.get(fs, (1,)):
+                cases.append(((replay_case, fs, "join", earlier), True))
             # The unsafe join, which the checks must catch.
-            cases.append(((cut_case, fs, "unsafe", "committed", 1), False))
-            cases.append(((replay_case, fs, "unsafe", 1), False))
-        cases = [c for c in cases if args.only in " ".join(map(str, c[0][1:]))]
+            unsafe_earlier = UNSAFE_EARLIER.get(fs, 1)
+            cases.append(((cut_case, fs, "unsafe", "committed", unsafe_earlier), False))
+            cases.append(((replay_case, fs, "unsafe", unsafe_earlier), False))
+        cases = [c for c in cases if args.only in
+                 " ".join([c[0][0].__name__.split("_")[0]] + list(map(str, c[0][1:])))]
 
         failures = []
         harness_errors = []
@@ -451,7 +580,8 @@ def main():
                 elif clean:
                     log(f"ok    {name}")
                 else:
-                    log(f"ok    {name}: caught ({found[0]}; {len(found)} in all)")
+                    faults = [line for line in found if "fsck: " not in line]
+                    log(f"ok    {name}: caught ({faults[0]}; {len(faults)} in all)")
         minutes = (time.monotonic() - started) / 60
         passed = len(cases) - len(failures) - len(harness_errors)
         log(f"power-cut: {passed} of {len(cases)} cases passed, {len(failures)} failed, "
