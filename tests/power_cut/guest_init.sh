@@ -11,9 +11,6 @@ export DM_DISABLE_UDEV=1
 mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
-for module in $(cat /modules/order); do insmod "/modules/$module"; done
-# The disks appear a moment after their driver is loaded.
-for _ in $(seq 100); do [ -b /dev/vdb ] && break; sleep 0.1; done
 
 . /checks.sh
 finish() { sync; poweroff -f; }
@@ -21,6 +18,12 @@ finish() { sync; poweroff -f; }
 IFS=, read -r job fs program moment earlier <<EOJ
 $(sed -n 's/.*qj=\([^ ]*\).*/\1/p' /proc/cmdline)
 EOJ
+# The modules every boot needs, and those of the file system under test.
+while read -r group module; do
+  case $group in base | "$fs") insmod "/modules/$module" ;; esac
+done </modules/order
+# The disks appear a moment after their driver is loaded.
+for _ in $(seq 100); do [ -b /dev/vdb ] && break; sleep 0.1; done
 mkdir -p /src /t /snap
 mount -o ro /dev/vdb /src || { say "ERROR no source disk"; finish; }
 case $fs in

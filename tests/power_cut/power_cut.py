@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """Cuts the power under quorvane-join, and checks what the disk holds after.
 
-A small Linux machine (Debian's kernel, fetched once, and an initramfs of
-busybox and a few tools) runs under qemu-system-x86_64 with software
-emulation. Inside it the program joins chunks on each file system Linux
-users keep archives on: ext4 (mounted with noauto_da_alloc, so that the file
-system's own rename heuristic cannot hide a missing sync), XFS, btrfs, f2fs,
-FAT32 (vfat) and exFAT.
+A small Linux machine (Debian's generic kernel, linux-image-amd64, fetched
+once; its cloud kernel has no f2fs) and an initramfs of busybox and each
+file system's check from the host (e2fsck, xfs_repair, btrfs check,
+fsck.f2fs, fsck.fat, fsck.exfat: the packages scripts/install-deps
+power-cut installs) runs under qemu-system-x86_64 with software emulation.
+Inside it the program joins chunks on each file system Linux users keep
+archives on: ext4 (mounted with noauto_da_alloc, so that the file system's
+own rename heuristic cannot hide a missing sync), XFS, btrfs, f2fs, FAT32
+(vfat) and exFAT.
 
 - replay: one run per file system (and on FAT one with a first archive
   too, which is put in place by a rename there) is recorded write
@@ -57,10 +60,21 @@ import make_chunks  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 # Debian's generic kernel: its cloud kernel has no f2fs.
 KERNEL_PACKAGE = "linux-image-amd64"
-# The modules the machine needs, with what they depend on; the checksums
-# some file systems ask for by a soft dependency come first.
-MODULES = ["crc32c_generic", "crc32_generic", "virtio_pci", "virtio_blk", "ext4", "xfs", "btrfs",
-           "f2fs", "vfat", "nls_cp437", "nls_ascii", "exfat", "dm-log-writes", "dm-snapshot"]
+# The modules the machine needs, with what they depend on: "base" on every
+# boot (ext4 for the chunks' disk), each file system's only where it is
+# tested, since loading them all (btrfs's RAID code measures itself) makes
+# every boot slower. The checksums a file system asks for by a soft
+# dependency come before it.
+MODULES = {
+    "base": ["crc32c_generic", "virtio_pci", "virtio_blk", "ext4", "dm-log-writes",
+             "dm-snapshot"],
+    "ext4": [],
+    "xfs": ["xfs"],
+    "btrfs": ["btrfs"],
+    "f2fs": ["crc32_generic", "f2fs"],
+    "vfat": ["vfat", "nls_cp437", "nls_ascii"],
+    "exfat": ["exfat"],
+}
 GUEST_TOOLS = ["/usr/sbin/e2fsck", "/usr/sbin/xfs_repair", "/usr/bin/btrfs", "/usr/sbin/fsck.f2fs",
                "/usr/sbin/fsck.fat", "/usr/sbin/fsck.exfat", "/usr/sbin/dmsetup", "/usr/bin/strace"]
 FILE_SYSTEMS = ("ext4", "xfs", "btrfs", "f2fs", "vfat", "exfat")
@@ -118,24 +132,29 @@ def fetch_kernel(cache):
         available = {os.path.basename(path)[:-3].replace("-", "_"): path for path in
                      glob.glob(os.path.join(tree, "lib", "modules", "**", "*.ko"),
                                recursive=True)}
-        order = []
+        base = []
 
-        def load_after_dependencies(name):
+        def load_after_dependencies(name, order):
             path = available.get(name.replace("-", "_"))
-            if path is None or path in order:  # built in, or taken already
+            if path is None or path in order or path in base:  # built in, or taken already
                 return
             with open(path, "rb") as f:
                 found = re.search(rb"\0depends=([^\0]*)", f.read())
             for dependency in filter(None, (found.group(1).decode() if found else "").split(",")):
-                load_after_dependencies(dependency)
+                load_after_dependencies(dependency, order)
             order.append(path)
 
-        for name in MODULES:
-            load_after_dependencies(name)
-        for path in order:
-            shutil.copy(path, os.path.join(staging, "modules"))
+        # "order": a line per module, "<group> <file>", in the order to load.
+        lines = []
+        for group, names in MODULES.items():
+            order = base if group == "base" else []
+            for name in names:
+                load_after_dependencies(name, order)
+            for path in order:
+                shutil.copy(path, os.path.join(staging, "modules"))
+                lines.append(f"{group} {os.path.basename(path)}\n")
         with open(os.path.join(staging, "modules", "order"), "w") as out:
-            out.write("".join(os.path.basename(path) + "\n" for path in order))
+            out.write("".join(lines))
         with open(os.path.join(staging, "version"), "w") as out:
             out.write(os.path.basename(deb) + "\n")
         os.rename(staging, ready)
