@@ -6,11 +6,12 @@ import os
 import pty
 import re
 import select
+import sys
 import time
 import tty
 
 from support import (CHUNK_NAMES, RUN_TIMEOUT, JoinCase, abort_prompt, completion, not_found,
-                     progress_before, progress_through, settings, system_reason)
+                     progress_before, progress_through, settings, system_reason, wine_failure)
 
 # A control sequence: ESC [, parameters, one final letter.
 CONTROL_SEQUENCE = re.compile(rb"\x1b\[([0-9;?]*)([A-Za-z])")
@@ -37,7 +38,17 @@ class Terminal(JoinCase):
     def run_on_terminal(self, last_line):
         """Runs the program with a pseudo-terminal for all three standard
         streams; presses Enter once `last_line` is shown. Returns all the
-        program wrote to the terminal, and its status."""
+        program wrote to the terminal, and its status. A start that wine
+        itself failed (see support.wine_failure) says nothing of the
+        program, and is made again, once, as run_program does."""
+        for attempt in (1, 2):
+            written, status = self.run_on_terminal_once(last_line)
+            failure = wine_failure(shown(written).encode("latin-1"))
+            if not failure or attempt == 2:
+                return written, status
+            print(f"{failure}; running again: {written!r}", file=sys.stderr)
+
+    def run_on_terminal_once(self, last_line):
         pid, terminal = pty.fork()
         if pid == 0:  # the child: becomes the program
             try:
