@@ -81,22 +81,27 @@ bool folder_is_on_fat()
     return type == fat_magic || type == exfat_magic;
 }
 
-void sync_current_volume()
+namespace {
+
+// Runs `sync` (fsync or syncfs) on the current folder. (void) on both: see
+// folder_linux.h; the folder was only read.
+void sync_through_current_folder(int (*sync)(int))
 {
     const int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder == -1)
         return;
-    // (void) on both: see folder_linux.h; the folder was only read.
-    (void)syncfs(folder);
+    (void)sync(folder);
     (void)close(folder);
+}
+
+} // namespace
+
+void sync_current_volume()
+{
+    sync_through_current_folder(syncfs);
 }
 
 void sync_current_folder()
 {
-    const int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder == -1)
-        return;
-    // (void) on both: see folder_linux.h; the folder was only read.
-    (void)fsync(folder);
-    (void)close(folder);
+    sync_through_current_folder(fsync);
 }
