@@ -249,7 +249,10 @@ step_result rename_over_archive(unfinished_archive& archive)
 step_result rename_over_archive_on_fat(unfinished_archive& archive)
 {
     // Only held, so opened read only, never waiting on what is there or
-    // following it. None there: a first archive.
+    // following it. None there: a first archive. One that cannot be read
+    // (mount options that deny it) goes without the hold: the volume's
+    // sync still writes all before "All done OK", but a power cut during
+    // it may find the entry on freed clusters.
     const int earlier =
         open(archive_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     const step_result renamed =
