@@ -8,7 +8,7 @@
 
 int append_chunk(unfinished_archive& archive, const std::string& chunk_name, double offset)
 {
-    chunk_file* chunk = nullptr;
+    open_chunk_file chunk;
     const step_result opened = open_chunk(chunk_name.c_str(), chunk);
     if (!opened.done)
         abort_missing_chunk(chunk_name, opened.error);
@@ -30,6 +30,6 @@ int append_chunk(unfinished_archive& archive, const std::string& chunk_name, dou
         abort_unwritable_archive(copied.error);
     }
 
-    close_chunk(*chunk);
+    chunk.reset(); // closed before the next chunk is opened
     return 0;
 }

@@ -1,18 +1,29 @@
 // Reading the chunks into the unfinished archive.
 #pragma once
 
+#include <memory>
+
 #include "system_error.h"
 
 struct unfinished_archive;
 
 // A chunk file open for reading. What it holds is the platform's own
-// (chunk_copy_<system>.cpp); one is open at a time.
+// (chunk_copy_<system>.cpp).
 struct chunk_file;
 
-// Opens an existing chunk for reading, never creating one, and points
-// `chunk` at it. Not done when it does not exist (with no_system_error: the
-// chunk is simply missing), cannot be opened or is a directory.
-step_result open_chunk(const char* name, chunk_file*& chunk);
+struct chunk_file_closer {
+    void operator()(chunk_file* chunk) const;
+};
+
+// An open chunk belongs to whoever opened it and is closed when that lets
+// it go. No handler needs it: a chunk is only read, and whatever ends the
+// process closes it.
+using open_chunk_file = std::unique_ptr<chunk_file, chunk_file_closer>;
+
+// Opens an existing chunk for reading, never creating one, and hands it to
+// `chunk`. Not done when it does not exist (with no_system_error: the chunk
+// is simply missing), cannot be opened or is a directory.
+step_result open_chunk(const char* name, open_chunk_file& chunk);
 
 enum class copy_outcome { complete, chunk_ended, read_failed, write_failed };
 
@@ -27,5 +38,3 @@ struct copy_result {
 
 // Appends the next `byte_count` bytes of `chunk` to the archive.
 copy_result copy_chunk(chunk_file& chunk, unfinished_archive& archive, long long byte_count);
-
-void close_chunk(chunk_file& chunk);

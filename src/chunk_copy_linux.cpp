@@ -24,8 +24,6 @@ struct chunk_file {
 
 namespace {
 
-chunk_file the_chunk;
-
 constexpr std::size_t copy_block_size = std::size_t {64} * 1024;
 char copy_buffer[copy_block_size];
 
@@ -45,24 +43,25 @@ step_result write_all(int descriptor, const char* bytes, std::size_t size)
 }
 
 // The same-file check. A chunk that is the archive being written would be
-// read while it grows. Such a chunk can be set up before the run as a link
-// into /proc/self/fd (a script that hands chunks over by descriptor, with
-// one number wrong): the run's own open then follows it to the archive's
-// descriptor. Any other way to it needs a program that acts on the run's
-// fresh name while the run works, which nothing guards against. Both
-// identities were taken once, from descriptors no cache can make stale: the
-// archive's when the run made it, the chunk's when it was opened. A check
-// that cannot be made proves nothing: a chunk whose identity is not known
-// is not copied, and an archive whose identity is not known counts as the
-// chunk. Done when the chunk is another file; not done, with the system's
-// code, when its identity is not known, or with no_system_error when it is
-// (or may be) the archive.
+// read while it grows, and the archive would come out wrong. Two ways lead
+// there: a chunk set up before the run as a link into /proc/self/fd (a
+// script that hands chunks over by descriptor, with one number wrong),
+// which the run's own open follows to the archive's descriptor; and a
+// chunk that another program links to the run's fresh name while the run
+// works. Both are refused, whatever path leads there in this folder or a
+// bind mount of it; a view of the folder that shows other device numbers
+// (a network mount of it) is not told apart. Both identities were taken
+// once, from descriptors no cache can make stale: the archive's when the
+// run made it (a run that cannot take it stops before any chunk), the
+// chunk's when it was opened. A chunk whose identity is not known proves
+// nothing and is not copied. Done when the chunk is another file; not
+// done, with the system's code, when its identity is not known, or with
+// no_system_error when it is the archive.
 step_result check_other_file(const chunk_file& chunk, const unfinished_archive& archive)
 {
     if (chunk.identity_error != no_system_error)
         return step_failed(chunk.identity_error);
-    const bool same =
-        !archive.identity_known || (chunk.device == archive.device && chunk.inode == archive.inode);
+    const bool same = chunk.device == archive.device && chunk.inode == archive.inode;
     return same ? step_failed(no_system_error) : step_done();
 }
 
@@ -116,13 +115,13 @@ void copy_in_blocks(int chunk, int archive, long long byte_count, copy_result& r
 
 } // namespace
 
-step_result open_chunk(const char* name, chunk_file*& chunk)
+step_result open_chunk(const char* name, open_chunk_file& chunk)
 {
     const int descriptor = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (descriptor == -1)
         return step_failed(errno == ENOENT ? no_system_error : last_system_error());
     struct stat status {};
-    the_chunk.identity_error =
+    const system_error_code identity_error =
         fstat(descriptor, &status) == 0 ? no_system_error : last_system_error();
     // A directory opens like a file on Linux and only fails on the first read.
     if (S_ISDIR(status.st_mode)) {
@@ -130,10 +129,7 @@ step_result open_chunk(const char* name, chunk_file*& chunk)
         (void)close(descriptor);
         return step_failed(EISDIR);
     }
-    the_chunk.descriptor = descriptor;
-    the_chunk.device = status.st_dev;
-    the_chunk.inode = status.st_ino;
-    chunk = &the_chunk;
+    chunk.reset(new chunk_file {descriptor, identity_error, status.st_dev, status.st_ino});
     return step_done();
 }
 
@@ -159,9 +155,9 @@ copy_result copy_chunk(chunk_file& chunk, unfinished_archive& archive, long long
     return result;
 }
 
-void close_chunk(chunk_file& chunk)
+void chunk_file_closer::operator()(chunk_file* chunk) const
 {
     // (void): opened for reading only; nothing of it is lost.
-    (void)close(chunk.descriptor);
-    chunk.descriptor = -1;
+    (void)close(chunk->descriptor);
+    delete chunk;
 }

@@ -13,8 +13,6 @@ struct chunk_file {
 
 namespace {
 
-chunk_file the_chunk;
-
 // Larger blocks were measured to be slower.
 constexpr DWORD copy_block_size = 64 * 1024;
 char copy_buffer[copy_block_size];
@@ -38,9 +36,12 @@ step_result write_all(HANDLE handle, const char* bytes, DWORD size)
 
 // A chunk that leads back to the archive being written does not open:
 // the archive is shared with no one.
-step_result open_chunk(const char* name, chunk_file*& chunk)
+step_result open_chunk(const char* name, open_chunk_file& chunk)
 {
-    // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open.
+    // FILE_SHARE_WRITE: a program that still has the chunk open for writing
+    // (a download manager, a sync tool) would otherwise have the open fail;
+    // the chunk is read as it stands, as on Linux. Without
+    // FILE_FLAG_BACKUP_SEMANTICS a directory does not open.
     const HANDLE handle =
         CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -49,8 +50,7 @@ step_result open_chunk(const char* name, chunk_file*& chunk)
         const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
         return step_failed(missing ? no_system_error : error);
     }
-    the_chunk.handle = handle;
-    chunk = &the_chunk;
+    chunk.reset(new chunk_file {handle});
     return step_done();
 }
 
@@ -88,9 +88,9 @@ copy_result copy_chunk(chunk_file& chunk, unfinished_archive& archive, long long
     return result;
 }
 
-void close_chunk(chunk_file& chunk)
+void chunk_file_closer::operator()(chunk_file* chunk) const
 {
     // (void): opened for reading only; nothing of it is lost.
-    (void)CloseHandle(chunk.handle);
-    chunk.handle = INVALID_HANDLE_VALUE;
+    (void)CloseHandle(chunk->handle);
+    delete chunk;
 }

@@ -37,14 +37,16 @@ bool is_fault_signal(int signal_number)
 
 sigset_t handled_signals()
 {
+    // (void) on each: they fail only for a signal number that is not one,
+    // and every number here is one of this system's signals.
     sigset_t set;
-    sigemptyset(&set);
+    (void)sigemptyset(&set);
     for (int signal_number : terminating_signals)
-        sigaddset(&set, signal_number);
+        (void)sigaddset(&set, signal_number);
     for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
-        sigaddset(&set, signal_number);
+        (void)sigaddset(&set, signal_number);
     for (int signal_number : fault_signals)
-        sigaddset(&set, signal_number);
+        (void)sigaddset(&set, signal_number);
     return set;
 }
 

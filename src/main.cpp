@@ -22,8 +22,10 @@ int main()
         abort_unwritable_archive(created.error);
 
     // Each chunk is opened and closed again within its own append_chunk.
+    // (void): it returns only 0; a chunk that cannot go in ends the run
+    // inside it.
     for (const chunk_entry& entry : chunk_list)
-        append_chunk(*archive, entry.name, entry.offset);
+        (void)append_chunk(*archive, entry.name, entry.offset);
 
     // Only a complete archive, safely on disk, replaces whatever
     // Quorvane.rar held before.

@@ -7,19 +7,19 @@
 
 namespace {
 
-// A closed descriptor 0, 1 or 2 would be the next one handed out, to the
-// archive: the console lines would then be written into it.
+// A parent may start the run with a standard stream closed (a service
+// manager or daemon that closes them, `quorvane-join >&-` in a script).
+// That descriptor, 0, 1 or 2, would be the next one handed out, to the
+// archive, and the console lines would then be written into it; /dev/null
+// takes its place first. Going up from 0, the one just found closed is the
+// lowest free one, so the open lands on it.
 step_result open_closed_standard_streams()
 {
     for (int descriptor = 0; descriptor <= 2; ++descriptor) {
         if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF)
             continue;
-        const int opened = open("/dev/null", descriptor == 0 ? O_RDONLY : O_WRONLY);
-        if (opened == -1)
+        if (open("/dev/null", descriptor == 0 ? O_RDONLY : O_WRONLY) == -1)
             return step_failed(last_system_error());
-        // Only the lowest free descriptor can be handed out here.
-        if (opened != descriptor)
-            return step_failed(no_system_error);
     }
     return step_done();
 }

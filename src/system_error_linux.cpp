@@ -32,6 +32,8 @@ void write_reason_line(int descriptor, system_error_code error)
         line[length++] = *message;
     line[length++] = '.';
     line[length++] = '\n';
+    // Not looked at: a standard error that cannot be written to has nowhere
+    // else to be told. (The C library will not let a cast drop it.)
     [[maybe_unused]] const ssize_t written = write(descriptor, line, length);
 }
 

@@ -7,6 +7,11 @@
 #include "system_error.h"
 
 // What it holds is the platform's own (unfinished_archive_<system>.h).
+// The run has one, kept by unfinished_archive_<system>.cpp rather than by
+// its caller, since the interruption handler (a signal handler on Linux,
+// the console's control handler on Windows) must find it: creation points
+// the caller at it, and a discard or report acts on it, as the handler
+// does.
 struct unfinished_archive;
 
 // Has every interruption of the run (Ctrl+C, a closed console, any signal

@@ -39,7 +39,10 @@
 // - The file's identity (device, inode) is taken from its descriptor as soon
 //   as it is made; where it cannot be, the run stops. A name of the run's
 //   own is renamed or removed only while lstat shows it leads to that file,
-//   right after the check: another program's file under it is left alone.
+//   right after the check: another program's file under it (a sync tool
+//   that brings in another machine's file of that name, a script that puts
+//   a folder back as it was) is left alone. The instant between the check
+//   and the rename or removal is not covered; README says so.
 //   A check that cannot be made (a share that stopped answering) proves
 //   nothing: the name stays the run's, is tried again and named if it stays.
 // - Every change of state happens with the handled signals held off, so the
@@ -70,18 +73,28 @@ unfinished_archive the_archive;
 
 // --- The name of the run's own -----------------------------------------------
 
-// Not done, with no_system_error, once the name leads to another file or
-// to none. Async-signal-safe, as is all up to the handler.
-step_result check_own_name(const unfinished_archive& archive)
+// What the run's own name leads to now.
+enum class name_holds { own_file, other_or_none, unknown };
+
+struct name_check {
+    name_holds holds = name_holds::unknown;
+    // With unknown: why the name could not be looked at.
+    system_error_code error = no_system_error;
+};
+
+// Async-signal-safe, as is all up to the handler.
+name_check check_own_name(const unfinished_archive& archive)
 {
     struct stat status {};
     if (lstat(archive.name, &status) != 0) {
         const system_error_code error = last_system_error();
-        return step_failed(error == ENOENT ? no_system_error : error);
+        if (error == ENOENT)
+            return {name_holds::other_or_none};
+        return {name_holds::unknown, error};
     }
     const bool own = !archive.identity_known ||
                      (status.st_dev == archive.device && status.st_ino == archive.inode);
-    return own ? step_done() : step_failed(no_system_error);
+    return {own ? name_holds::own_file : name_holds::other_or_none};
 }
 
 // Not done while the run's file is still under its name, or unchecked.
@@ -89,10 +102,10 @@ step_result remove_own_name(unfinished_archive& archive)
 {
     if (archive.state != own_name)
         return step_done();
-    const step_result own = check_own_name(archive);
-    if (!own.done && own.error != no_system_error)
-        return own;
-    if (own.done && unlink(archive.name) != 0 && errno != ENOENT)
+    const name_check check = check_own_name(archive);
+    if (check.holds == name_holds::unknown)
+        return step_failed(check.error);
+    if (check.holds == name_holds::own_file && unlink(archive.name) != 0 && errno != ENOENT)
         return step_failed(last_system_error());
     archive.state = no_file;
     return step_done();
@@ -159,7 +172,10 @@ step_result take_name(unfinished_archive& archive, const char* name, archive_sta
 
 // As take_name, under a fresh name of the run's own beside the archive,
 // "Quorvane.rar.<process id>-<random>.part", tried again while the names
-// picked are found taken.
+// picked are found taken: by a file that a run ended by force left behind,
+// or by chance, by a run with the same process id in another pid
+// namespace. A folder that calls every name taken ends the run with the
+// archive error rather than keep it trying.
 template <typename name_maker>
 step_result take_fresh_name(unfinished_archive& archive, name_maker make_name)
 {
@@ -236,9 +252,12 @@ step_result name_unnamed_file(unfinished_archive& archive)
 
 step_result rename_over_archive(unfinished_archive& archive)
 {
-    const step_result own = check_own_name(archive);
-    if (!own.done)
-        return own;
+    // Another program's file under the name is left where it is, and the
+    // run stops with the archive error alone; a name that cannot be looked
+    // at stops it with the system's reason.
+    const name_check check = check_own_name(archive);
+    if (check.holds != name_holds::own_file)
+        return step_failed(check.error);
     if (rename(archive.name, archive_name) != 0)
         return step_failed(last_system_error());
     archive.state = in_place;

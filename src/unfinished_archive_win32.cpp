@@ -10,6 +10,7 @@
 //      ... or, where the mark cannot be put back, unremoved_name set
 //   marked --discard, or any end---------> no_file  (the system removes it with its handle)
 //   unremoved_name --discard-------------> no_file  (removed by name, else named to the user)
+//   unremoved_name --any interruption----> no_file  (removed by name, else named to the user)
 //
 // Marked for deletion, the file goes when its last handle closes, whatever
 // ends the process (End task and TerminateProcess included), and no other
@@ -36,10 +37,11 @@ namespace {
 unfinished_archive the_archive;
 
 // Held whenever the archive exists without its mark: from its creation to
-// the mark, and while the mark is lifted for the rename. The console
-// control handler, which runs on a thread of its own, takes it before it
-// ends the process, so it never ends the run in such a moment. Ready
-// before anything can take it.
+// the mark, and while the mark is lifted for the rename; and while a
+// discard removes a file left unmarked. The console control handler, which
+// runs on a thread of its own, takes it before it ends the process, so it
+// never ends the run in such a moment, and finds unremoved_name as the
+// last holder left it. Ready before anything can take it.
 SRWLOCK archive_lock = SRWLOCK_INIT;
 
 // Holds archive_lock for as long as it lives, so that no return can
@@ -53,30 +55,17 @@ public:
 };
 
 // A name of the run's own is "Quorvane.rar.<process id>.part", or
-// "Quorvane.rar.<process id>-<n>.part" when that is taken.
+// "Quorvane.rar.<process id>-<n>.part" when that is taken: by a file that
+// a run ended by force (End task, a power cut) left behind and whose
+// process id this run now has, or, in a shared folder, by a run on another
+// machine with the same process id. A folder that calls every name taken
+// ends the run with the archive error rather than keep it trying.
 constexpr int fresh_name_attempts = 100;
 
 // Another program (an indexer, a virus scanner, a viewer) may hold the
 // earlier archive open for a moment; the rename is tried again meanwhile.
 constexpr int rename_attempts = 20;
 constexpr DWORD rename_retry_delay_ms = 100;
-
-// Ctrl+C, Ctrl+Break, a closed console window, logoff or shutdown end the
-// run with the status of an interrupted console program, as the system's
-// own handler would (wine's ends it with 0, which reads as success). The
-// system then removes the unfinished archive with its handle. The process
-// ends without the C runtime's exit, which would write out again what the
-// main thread may be writing at this moment; every line is flushed as it
-// is written.
-BOOL WINAPI end_interrupted_run(DWORD)
-{
-    AcquireSRWLockExclusive(&archive_lock);
-    // (void): ending the process it runs in does not return. Should the
-    // system refuse, ExitProcess ends it all the same, with the same status
-    // and the lock still held, only after the runtime's own clean-up.
-    (void)TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
-    ExitProcess(STATUS_CONTROL_C_EXIT);
-}
 
 step_result mark_for_deletion(HANDLE handle, bool marked)
 {
@@ -182,6 +171,12 @@ step_result rename_to_archive(HANDLE handle)
     return step_done();
 }
 
+// The holders are the programs that open the earlier archive by its name
+// (viewers, indexers, virus scanners). Windows refuses a rename over a file
+// that one holds open without sharing its deletion with
+// ERROR_ACCESS_DENIED, not only with a sharing or lock violation; a rename
+// denied for another reason costs only the two seconds of attempts, then
+// the run stops with that reason.
 bool held_by_another_program(DWORD error)
 {
     return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
@@ -212,6 +207,52 @@ step_result unmark_and_rename(unfinished_archive& archive)
             return renamed;
         Sleep(rename_retry_delay_ms);
     }
+}
+
+// Closes the handle, and removes by name a file left without its mark.
+// Not done while that file is still there. Called with archive_lock held.
+step_result remove_unmarked_by_name(unfinished_archive& archive)
+{
+    // Marked for deletion: closing the last handle removes it. (void): the
+    // handle is valid, and a file left unmarked is removed by name below.
+    if (archive.handle != INVALID_HANDLE_VALUE) {
+        (void)CloseHandle(archive.handle);
+        archive.handle = INVALID_HANDLE_VALUE;
+    }
+    if (archive.unremoved_name[0] == '\0')
+        return step_done();
+    // (void): a file left read-only fails the deletion, which says why.
+    (void)SetFileAttributesA(archive.unremoved_name, FILE_ATTRIBUTE_NORMAL);
+    if (!DeleteFileA(archive.unremoved_name)) {
+        const system_error_code error = last_system_error();
+        if (error != ERROR_FILE_NOT_FOUND)
+            return step_failed(error);
+    }
+    archive.unremoved_name[0] = '\0';
+    return step_done();
+}
+
+// Ctrl+C, Ctrl+Break, a closed console window, logoff or shutdown end the
+// run with the status of an interrupted console program, as the system's
+// own handler would (wine's ends it with 0, which reads as success). The
+// system then removes a marked archive with its handle; a file left
+// without its mark is removed here by name, and named to the user if it
+// stays, as a failed run's discard does. The process ends without the C
+// runtime's exit, which would write out again what the main thread may be
+// writing at this moment; every line is flushed as it is written.
+BOOL WINAPI end_interrupted_run(DWORD)
+{
+    AcquireSRWLockExclusive(&archive_lock);
+    if (the_archive.unremoved_name[0] != '\0') {
+        const step_result removed = remove_unmarked_by_name(the_archive);
+        if (!removed.done)
+            report_unfinished_archive_left(removed.error);
+    }
+    // (void): ending the process it runs in does not return. Should the
+    // system refuse, ExitProcess ends it all the same, with the same status
+    // and the lock still held, only after the runtime's own clean-up.
+    (void)TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+    ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
 } // namespace
@@ -262,23 +303,8 @@ step_result put_archive_in_place(unfinished_archive& archive)
 // the archive is the run's one unfinished archive either way.
 step_result discard_unfinished_archive()
 {
-    // Marked for deletion: closing the last handle removes it. (void): the
-    // handle is valid, and a file left unmarked is removed by name below.
-    if (the_archive.handle != INVALID_HANDLE_VALUE) {
-        (void)CloseHandle(the_archive.handle);
-        the_archive.handle = INVALID_HANDLE_VALUE;
-    }
-    if (the_archive.unremoved_name[0] == '\0')
-        return step_done();
-    // (void): a file left read-only fails the deletion, which says why.
-    (void)SetFileAttributesA(the_archive.unremoved_name, FILE_ATTRIBUTE_NORMAL);
-    if (!DeleteFileA(the_archive.unremoved_name)) {
-        const system_error_code error = last_system_error();
-        if (error != ERROR_FILE_NOT_FOUND)
-            return step_failed(error);
-    }
-    the_archive.unremoved_name[0] = '\0';
-    return step_done();
+    const archive_lock_held held;
+    return remove_unmarked_by_name(the_archive);
 }
 
 void report_unfinished_archive_left(system_error_code why)

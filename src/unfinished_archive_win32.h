@@ -16,6 +16,6 @@ struct unfinished_archive {
     // (it could be neither marked nor removed, or the mark could not be put
     // back after a failed rename): once its handle is closed, a failed run
     // removes it by this name, tries again after the wait for Enter, and
-    // names it if it stays.
+    // names it if it stays; an interrupted run removes it, or names it.
     char unremoved_name[unfinished_archive_name_size] = "";
 };

@@ -2,16 +2,19 @@
 only once it is on disk; nothing else is ever opened for writing."""
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
 import time
 
 from support import (ARCHIVE, CHUNK_NAMES, EARLIER, RUN_TIMEOUT, UNFINISHED, WINE_LOST_ITS_SERVER,
-                     JoinCase, abort_prompt, completion, not_found, progress, progress_before,
-                     progress_through, reason, settings, unwritable)
-from staging import (KNOWN_NAME, injection_shown, linux_only, needs_strace, picking_a_known_name,
-                     refusing, traced, unnamed_file_refused, without_unnamed_files)
+                     BYTE_COUNT, JoinCase, abort_prompt, completion, left_behind, not_found,
+                     progress, progress_before, progress_through, reason, settings, unwritable,
+                     wine_failure)
+from staging import (KNOWN_NAME, as_from_a_terminal, immutable_or_skip, injection_shown,
+                     linux_only, needs_strace, picking_a_known_name, refusing, traced,
+                     unnamed_file_refused, without_unnamed_files)
 
 
 class SafeReplacement(JoinCase):
@@ -226,7 +229,8 @@ def synced_file(calls, index):
 
 class HeldByAnotherProgram(JoinCase):
     """On Windows, other programs (indexers, virus scanners, viewers) open new
-    files as they appear, sharing reads and writes but not deletion."""
+    files as they appear, sharing reads and writes but not deletion, and act
+    on files by their names."""
 
     def setUp(self):
         if not settings.holder:
@@ -284,6 +288,28 @@ class HeldByAnotherProgram(JoinCase):
             self.release(holder)
         return outcome
 
+    def test_file_renamed_onto_the_unfinished_archive(self):
+        # Another Windows program tries to put a file of its own under the
+        # run's name while the run copies: Windows refuses, since the run
+        # holds its file open, and the run goes on as if nothing happened.
+        self.put(ARCHIVE, EARLIER)
+        run, feeder = self.start_held_in("grape.cnk")
+        [name] = self.unfinished_names()
+        self.put("theirs", b"someone else's file")
+        move = settings.program[:-1] + ["cmd", "/c", "move", "/y", "theirs", name]
+        for attempt in (1, 2):
+            moved = subprocess.run(move, cwd=self.dir, capture_output=True, timeout=RUN_TIMEOUT)
+            # See run_program: now and then wine itself fails to start.
+            if not wine_failure(moved.stderr) or attempt == 2:
+                break
+        self.assertEqual((moved.returncode, moved.stderr.strip()), (1, b"Access denied."), moved)
+        self.feed(feeder, "grape.cnk", run)
+        status, _, err = self.finish(run)
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(self.read("theirs"), b"someone else's file")
+        os.remove(self.path("theirs"))
+        self.assert_folder_with_new_archive()
+
     def test_earlier_archive_held_for_a_moment(self):
         # The run tries the rename again for about two seconds; the holder
         # lets go half-way through them.
@@ -317,3 +343,34 @@ class HeldByAnotherProgram(JoinCase):
         self.wait_for_unfinished_to_go()
         self.assert_folder_as_before()
 
+    def test_interrupted_with_a_file_it_cannot_remove(self):
+        # As above, and then the file can be neither made writable again nor
+        # removed (immutable: wine refuses to delete a read-only file), so
+        # the failed run's removal fails too. Ctrl+C in the wait for Enter
+        # finds it there: the interrupted run names it, as a failed one
+        # would after the wait. Both are set once the last byte is in (an
+        # immutable file takes no more), while the run tries the rename
+        # again for about two seconds.
+        self.put(ARCHIVE, EARLIER)
+        holder, said = self.hold(ARCHIVE)
+        self.assertEqual(said, "held")
+        run, feeder = self.start_held_in("pear.cnk", stdin=subprocess.PIPE,
+                                         preexec_fn=as_from_a_terminal(signal.SIGINT))
+        [name] = self.unfinished_names()
+        self.feed(feeder, "pear.cnk", run)
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while os.stat(self.path(name)).st_size < sum(BYTE_COUNT.values()):
+            self.assertLess(time.monotonic(), deadline, "the last chunk never went in")
+            time.sleep(0.005)
+        os.chmod(self.path(name), 0o444)
+        immutable_or_skip(self, self.path(name))
+        self.read_through(run, abort_prompt())
+        os.kill(run.pid, signal.SIGINT)
+        status = run.wait(timeout=RUN_TIMEOUT)
+        err = run.stderr.read().decode("latin-1")
+        self.release(holder)
+        denied = reason("Access denied.")
+        self.assertEqual((status, err), (0xC000013A & 0xFF,
+                                         unwritable() + denied + left_behind(name) + denied))
+        self.assert_files(CHUNK_NAMES + [ARCHIVE, name])
+        self.assertEqual(self.read(ARCHIVE), EARLIER)

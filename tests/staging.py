@@ -4,6 +4,7 @@ what the process may do, and signals arrive as other processes send them.
 The order of the program's own system calls is known here only, so a
 change in that order is mended in one place."""
 import ctypes
+import fcntl
 import functools
 import os
 import re
@@ -11,6 +12,7 @@ import resource
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -209,6 +211,33 @@ def small_file_system(case, where, size):
     if mounted.returncode != 0:
         case.skipTest("mount: " + mounted.stderr.strip())
     case.addCleanup(subprocess.run, ["umount", "-l", where])
+
+
+def immutable_or_skip(case, path):
+    """Makes the file at `path` immutable until the case ends: it can then
+    be neither written, renamed, removed nor given other permissions, not
+    even by root. Set in one call (FS_IOC_SETFLAGS), so nothing can act on
+    the file between a change of its permissions and this. Needs root and a
+    file system with the flag; the case skips elsewhere."""
+    get_flags, set_flags, immutable = 0x80086601, 0x40086602, 0x10
+    descriptor = os.open(path, os.O_RDONLY)
+    try:
+        flags = bytearray(8)
+        fcntl.ioctl(descriptor, get_flags, flags)
+        value = int.from_bytes(flags, sys.byteorder)
+        fcntl.ioctl(descriptor, set_flags, (value | immutable).to_bytes(8, sys.byteorder))
+    except OSError as error:
+        case.skipTest(f"{path} cannot be made immutable: {error}")
+    finally:
+        os.close(descriptor)
+
+    def undo():
+        descriptor = os.open(path, os.O_RDONLY)
+        try:
+            fcntl.ioctl(descriptor, set_flags, value.to_bytes(8, sys.byteorder))
+        finally:
+            os.close(descriptor)
+    case.addCleanup(undo)
 
 
 def queue_signal(pid, signal_number, si_code, claimed_pid):
