@@ -84,6 +84,22 @@ class SafeReplacement(JoinCase):
                 self.assertEqual(status, 0)
                 self.assert_folder_with_new_archive()
 
+    def test_earlier_archive_open_in_another_program(self):
+        # A viewer has the earlier archive open, and an indexer opens
+        # Quorvane.rar by its name while the run waits in its last chunk:
+        # the run completes, both keep reading the whole earlier archive,
+        # and the name then leads to the new one. (Windows, where such a
+        # holder can refuse the rename: HeldByAnotherProgram.)
+        linux_only(self, "a Linux program holding the earlier archive open")
+        self.put(ARCHIVE, EARLIER)
+        with open(self.path(ARCHIVE), "rb") as viewer:
+            run, feeder = self.start_held_in("pear.cnk")
+            with open(self.path(ARCHIVE), "rb") as indexer:
+                self.feed(feeder, "pear.cnk", run)
+                self.assertEqual(self.finish(run), (0, completion(), ""))
+                self.assertEqual((viewer.read(), indexer.read()), (EARLIER, EARLIER))
+        self.assert_folder_with_new_archive()
+
     def test_two_runs_at_once(self):
         # The first run waits inside grape.cnk, a pipe, while a second run in
         # the same folder reads a plain grape.cnk put in the pipe's place:
