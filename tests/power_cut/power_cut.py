@@ -52,6 +52,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -78,7 +79,11 @@ MODULES = {
 GUEST_TOOLS = ["/usr/sbin/e2fsck", "/usr/sbin/xfs_repair", "/usr/bin/btrfs", "/usr/sbin/fsck.f2fs",
                "/usr/sbin/fsck.fat", "/usr/sbin/fsck.exfat", "/usr/sbin/dmsetup", "/usr/bin/strace"]
 FILE_SYSTEMS = ("ext4", "xfs", "btrfs", "f2fs", "vfat", "exfat")
-BOOT_TIMEOUT = 600
+# A machine that says nothing for this long is taken to hang. Its replays
+# say a word after each write they check, so a slow host (an emulated
+# machine shares it with whatever else runs) stretches a case, never ends
+# it early.
+SILENCE_TIMEOUT = 600
 # The host's tools the suite needs besides the guest's; where one is
 # missing, the suite skips (status SKIPPED, which CTest reads) with the
 # reason.
@@ -335,20 +340,30 @@ class Machine:
         said = []
         process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                    stdin=subprocess.DEVNULL, text=True, errors="replace")
-        deadline = time.monotonic() + BOOT_TIMEOUT
+        last_heard = [time.monotonic()]
+        silent = threading.Event()
+
+        def watch():
+            while process.poll() is None:
+                if time.monotonic() - last_heard[0] > SILENCE_TIMEOUT:
+                    silent.set()
+                    process.kill()
+                    return
+                time.sleep(1)
+        threading.Thread(target=watch, daemon=True).start()
         for line in process.stdout:
-            if line.startswith("QJ "):
-                said.append(line[3:].strip())
-                if cut and said[-1] == "CUT":
-                    # The power cut: no shutdown, no flush of anything.
-                    process.send_signal(signal.SIGKILL)
-                    break
-            if time.monotonic() > deadline:
-                process.kill()
-                said.append("ERROR the machine took too long")
+            last_heard[0] = time.monotonic()
+            if not line.startswith("QJ ") or line.startswith("QJ alive"):
+                continue
+            said.append(line[3:].strip())
+            if cut and said[-1] == "CUT":
+                # The power cut: no shutdown, no flush of anything.
+                process.send_signal(signal.SIGKILL)
                 break
         process.stdout.close()
         process.wait()
+        if silent.is_set():
+            said.append(f"ERROR the machine said nothing for {SILENCE_TIMEOUT} s")
         return said
 
 
