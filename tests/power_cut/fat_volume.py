@@ -134,7 +134,12 @@ class Volume:
         folder, long names joined."""
         folder_clusters, problem = self.chain(self.root, 1 << 20)
         self.folder_runs = folder_clusters
-        if problem and "ends after" not in problem:
+        # A folder that grows gets its new cluster linked and marked taken in
+        # two places of the table, which can reach the disk apart: its chain
+        # then runs into a cluster still marked free. Its entries are read
+        # as the kernel would, and the check is told.
+        self.root_problem = problem if "marked free" in problem else ""
+        if problem and "ends after" not in problem and not self.root_problem:
             raise ValueError(f"root folder: {problem}")
         raw = b"".join(os.pread(self.descriptor, count * self.cluster_size,
                                 self.data_start + (first - 2) * self.cluster_size)
@@ -227,7 +232,8 @@ FSCK_HARMLESS = re.compile("(?:" + "|".join([
 # Until the run is done, what the run's own file can leave: its entry and
 # its clusters are written apart, so the check finds clusters no entry
 # holds (lost space, which it frees).
-FSCK_BEFORE_DONE = re.compile(r"Reclaimed \d+ unused clusters? \(\d+ bytes\)( in \d+ chains?)?\.$")
+FSCK_BEFORE_DONE = re.compile(r"(?:Reclaimed \d+ unused clusters? \(\d+ bytes\)( in \d+ chains?)?\."
+                              r"|/|\s*Contains a free cluster \(\d+\)\. Assuming EOF\.)$")
 # Whose faults are told on the indented lines after a path: the run's own
 # file until it is done, the suite's own file "committed" (written the same
 # way, after the run) always.
@@ -290,6 +296,10 @@ class Checker:
         if self.fsck[1]:
             said.append("VIOLATION vfat check failed")
             said += ["fsck: " + line for line in self.fsck[1][:20]]
+        # Only the run's own entries can be new in the folder until it is
+        # done (it grows for them); after that, nothing may be torn.
+        if volume.root_problem and done:
+            said.append(f"VIOLATION root folder: {volume.root_problem}")
         said.append(f"STATE {state}")
         self.remembered = volume.memory()
         return said

@@ -482,8 +482,17 @@ def replay_on_the_host(machine, work, base, log_disk, earlier):
         # Unanswered (the checker has ended), a write gets no state, and the
         # case cannot be carried out.
         out.write(f'timeout 120 sh -c \'echo "$@" >"{requests}" && cat "{answers}"\' sh "$@"\n')
-    replayed = subprocess.run([machine.guest_tool, "replay", log_disk, base, "run", LOG_END,
-                               check], capture_output=True, text=True)
+    replay = subprocess.Popen([machine.guest_tool, "replay", log_disk, base, "run", LOG_END,
+                               check], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def stop_replay_if_the_checker_ends():
+        # Each write after that would wait out its two minutes unanswered.
+        server.wait()
+        if replay.poll() is None:
+            replay.kill()
+    threading.Thread(target=stop_replay_if_the_checker_ends, daemon=True).start()
+    out, err = replay.communicate()
+    replayed = subprocess.CompletedProcess(replay.args, replay.returncode, out, err)
     while server.poll() is None:
         try:
             end = os.open(requests, os.O_WRONLY | os.O_NONBLOCK)
@@ -499,7 +508,8 @@ def replay_on_the_host(machine, work, base, log_disk, earlier):
     if replayed.returncode == 4:
         return said + ["INCOMPLETE"]
     if replayed.returncode != 0:
-        return said + [f"ERROR replay failed ({replayed.returncode})"]
+        return said + [f"ERROR replay failed ({replayed.returncode}); the checker: "
+                       f"{checker_error[-300:]}"]
     checked = re.search(r"^replay: (\d+) writes checked", replayed.stdout, re.M)
     states = len(re.findall(r"^QJ write \d+: STATE ", replayed.stdout, re.M))
     if server.returncode != 0 or not checked or states != int(checked.group(1)):
