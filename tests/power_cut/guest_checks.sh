@@ -4,6 +4,9 @@
 # shellcheck disable=SC2154
 
 say() { echo "QJ $*"; }
+# Straight to the host, which takes a machine that says nothing for long to
+# hang, and names the last step it heard of when it does.
+heard() { echo "QJ alive $*" >/dev/console; }
 
 # The replacement on exFAT: from the first state with the complete new
 # archive under the run's own name until the run is done. There the rename
@@ -58,9 +61,11 @@ check_files() {
 # Checks the file system on device $1 (recovered by mounting it).
 check_device() {
   device=$1 done=$2
+  heard "mount $fs"
   mount -t "$fs" "$device" /snap || { say "VIOLATION $fs does not mount"; return; }
   check_files /snap "$done"
   umount /snap
+  heard "check $fs"
   case $fs in
     ext4) e2fsck -fn "$device" ;;
     xfs) xfs_repair -n "$device" ;;

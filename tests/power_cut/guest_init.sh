@@ -132,9 +132,8 @@ dmsetup create snap --table "0 $sectors snapshot /dev/vda /dev/vdd N 8" || exit 
 said_done=1; [ "\$2" = run ] && said_done=0
 check_device /dev/mapper/snap \$said_done | sed "s/^QJ /QJ write \$1: /"
 dmsetup remove snap
-# Straight to the host, which takes a machine that says nothing for long
-# to hang; what the checks say comes to it only after the last write.
-echo "QJ alive \$1" >/dev/console
+# What the checks say comes to the host only after the last write.
+heard "write \$1 checked"
 EOC
   guest_tool replay /dev/vdc /dev/vda run dm-log-writes-end /tmp/check >/tmp/replay 2>&1
   replayed=$?

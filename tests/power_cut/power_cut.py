@@ -79,10 +79,11 @@ MODULES = {
 GUEST_TOOLS = ["/usr/sbin/e2fsck", "/usr/sbin/xfs_repair", "/usr/bin/btrfs", "/usr/sbin/fsck.f2fs",
                "/usr/sbin/fsck.fat", "/usr/sbin/fsck.exfat", "/usr/sbin/dmsetup", "/usr/bin/strace"]
 FILE_SYSTEMS = ("ext4", "xfs", "btrfs", "f2fs", "vfat", "exfat")
-# A machine that says nothing for this long is taken to hang. Its replays
-# say a word after each write they check, so a slow host (an emulated
-# machine shares it with whatever else runs) stretches a case, never ends
-# it early.
+# A machine that says nothing for this long is taken to hang, and its case
+# cannot be carried out (never a catch of an unsafe join: a hung check
+# found nothing). Its checks say a word at each step (the last two are
+# named), so a slow host (an emulated machine shares it with whatever else
+# runs) stretches a case, never ends it early.
 SILENCE_TIMEOUT = 600
 # The host's tools the suite needs besides the guest's; where one is
 # missing, the suite skips (status SKIPPED, which CTest reads) with the
@@ -351,9 +352,13 @@ class Machine:
                     return
                 time.sleep(1)
         threading.Thread(target=watch, daemon=True).start()
+        heard = []
         for line in process.stdout:
             last_heard[0] = time.monotonic()
-            if not line.startswith("QJ ") or line.startswith("QJ alive"):
+            if line.startswith("QJ alive"):
+                heard = (heard + [line[3:].strip()])[-2:]
+                continue
+            if not line.startswith("QJ "):
                 continue
             said.append(line[3:].strip())
             if cut and said[-1] == "CUT":
@@ -363,8 +368,15 @@ class Machine:
         process.stdout.close()
         process.wait()
         if silent.is_set():
-            said.append(f"ERROR the machine said nothing for {SILENCE_TIMEOUT} s")
+            said.append(f"HUNG the machine said nothing for {SILENCE_TIMEOUT} s; "
+                        f"last heard: {' | '.join(heard) or 'nothing'}")
         return said
+
+
+def hung(said):
+    """The line of a machine that hung, or None. A hang tells nothing of the
+    program: its case cannot be carried out, neither passed nor caught."""
+    return next((line for line in said if line.startswith("HUNG ")), None)
 
 
 def violations(said):
@@ -389,7 +401,7 @@ def cut_case(machine, work, fs, program, moment, earlier):
     job = f"{fs},{program},{moment},{earlier}"
     said = machine.boot("cut," + job, [disk], cut=True,
                         slow_disk=moment in ("done", "committed"))
-    if "CUT" not in said:
+    if hung(said) or "CUT" not in said:
         os.remove(disk)
         return name, [], "the run never reached its moment: " + " | ".join(said[-5:])
     if fs in CHECKED_ON_THE_HOST:
@@ -398,6 +410,8 @@ def cut_case(machine, work, fs, program, moment, earlier):
     else:
         said = machine.boot("check," + job, [disk])
     os.remove(disk)
+    if hung(said):
+        return name, [], hung(said)
     return name, violations(said), None
 
 
@@ -529,7 +543,7 @@ def replay_case(machine, work, fs, program, earlier):
     job = f"{fs},{program},-,{earlier}"
     try:
         said = machine.boot("record," + job, [disk, log_disk])
-        if "RECORDED" not in said:
+        if hung(said) or "RECORDED" not in said:
             return name, [], "the run was not recorded: " + " | ".join(said[-5:])
         control = refused_when_cut_short(machine.guest_tool, log_disk, work, name)
         if control:
@@ -541,6 +555,8 @@ def replay_case(machine, work, fs, program, earlier):
     finally:
         for path in (disk, base, log_disk, scratch):
             os.remove(path)
+    if hung(said):
+        return name, [], hung(said)
     if "INCOMPLETE" in said:
         return name, [], "record incomplete: " + " | ".join(
             line for line in said if "record incomplete" in line)
