@@ -401,7 +401,7 @@ def cut_case(machine, work, fs, program, moment, earlier):
     job = f"{fs},{program},{moment},{earlier}"
     said = machine.boot("cut," + job, [disk], cut=True,
                         slow_disk=moment in ("done", "committed"))
-    if hung(said) or "CUT" not in said:
+    if "CUT" not in said:
         os.remove(disk)
         return name, [], "the run never reached its moment: " + " | ".join(said[-5:])
     if fs in CHECKED_ON_THE_HOST:
