@@ -81,27 +81,18 @@ bool folder_is_on_fat()
     return type == fat_magic || type == exfat_magic;
 }
 
-namespace {
+void sync_volume(int on_volume)
+{
+    (void)syncfs(on_volume);
+}
 
-// Runs `sync` (fsync or syncfs) on the current folder. (void) on both: see
-// folder_linux.h; the folder was only read.
-void sync_through_current_folder(int (*sync)(int))
+void sync_current_folder(int on_volume)
 {
     const int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder == -1)
-        return;
-    (void)sync(folder);
-    (void)close(folder);
-}
-
-} // namespace
-
-void sync_current_volume()
-{
-    sync_through_current_folder(syncfs);
-}
-
-void sync_current_folder()
-{
-    sync_through_current_folder(fsync);
+    const bool synced = folder != -1 && fsync(folder) == 0;
+    // (void): the folder was only read.
+    if (folder != -1)
+        (void)close(folder);
+    if (!synced)
+        sync_volume(on_volume);
 }

@@ -40,12 +40,22 @@ unsigned long random_name_tag();
 // cannot be told.
 bool folder_is_on_fat();
 
-// Writes everything of the current folder's file system to the disk: on
-// FAT the entry of a renamed file, which its folder's sync leaves out. The
-// outcome is not looked at, as below.
-void sync_current_volume();
+// The two syncs that make a name in the current folder durable, both made
+// through `on_volume`, a descriptor of the run's own on the folder's file
+// system: the folder is not always the run's to read (mode 0300), and any
+// descriptor on a file system serves syncfs. Neither outcome is looked at.
+// Not every file system can sync a folder. And syncfs reports a write-back
+// error of any file on the file system since the descriptor was opened,
+// any program's, so it says nothing certain of the archive, whose own
+// bytes were synced and checked before it took the name; by then the
+// complete archive is in place, the earlier one gone, and an error line
+// would tell the user that the archive is not there when it is.
 
-// Makes the names in the current folder durable. Not every file system can
-// sync a folder, and what it guards is in place by then either way, so the
-// outcome is neither looked at nor told.
-void sync_current_folder();
+// Writes everything of the file system to the disk: on FAT the entry of a
+// renamed file, which its folder's sync leaves out.
+void sync_volume(int on_volume);
+
+// Makes the names in the current folder durable: by the folder's own sync,
+// or, where the folder cannot be opened for reading or refuses its sync,
+// by the whole file system's.
+void sync_current_folder(int on_volume);

@@ -14,8 +14,12 @@
 //   file system cannot make one (FAT, FUSE, network file systems, old
 //   kernels) or /proc does not show it, the run takes a fresh name of its
 //   own, never in a folder that keeps every name (append-only, immutable).
-// - The file is synced before any name leads to it, so a crash never leaves
-//   a name on missing bytes; the folder is synced once the name is in place.
+// - The file is synced before it takes archive_name, so a crash never
+//   leaves that name on missing bytes; the folder is synced once the name is
+//   in place, so that "All done OK" means on the disk. A second descriptor
+//   of the file is held until then: the run may write in a folder it cannot
+//   read (mode 0300), and there both syncs go through the file system's
+//   (folder_linux.h).
 // - A first archive is linked straight to archive_name, so no name of the
 //   run's own can be left; an earlier archive is replaced by a fresh name
 //   renamed over it, one atomic step.
@@ -265,7 +269,7 @@ step_result rename_over_archive(unfinished_archive& archive)
 }
 
 // As rename_over_archive, in the order FAT and exFAT need (see the head).
-step_result rename_over_archive_on_fat(unfinished_archive& archive)
+step_result rename_over_archive_on_fat(unfinished_archive& archive, int on_volume)
 {
     // Only held, so opened read only, never waiting on what is there or
     // following it. None there: a first archive. One that cannot be read
@@ -278,8 +282,8 @@ step_result rename_over_archive_on_fat(unfinished_archive& archive)
         with_signals_held_off([&archive] { return rename_over_archive(archive); });
     if (renamed.done) {
         if (earlier != -1)
-            sync_current_folder();
-        sync_current_volume();
+            sync_current_folder(on_volume);
+        sync_volume(on_volume);
     }
     // (void): it was only read; the close lets its clusters go.
     if (earlier != -1)
@@ -293,6 +297,35 @@ step_result close_descriptor(unfinished_archive& archive)
     const system_error_code error = closed ? no_system_error : last_system_error();
     archive.descriptor = -1;
     return closed ? step_done() : step_failed(error);
+}
+
+// What put_archive_in_place does between the archive's sync and the
+// folder's.
+step_result give_archive_its_name(unfinished_archive& archive, int on_volume)
+{
+    if (archive.state == unnamed) {
+        const step_result named = name_unnamed_file(archive);
+        if (!named.done)
+            return named;
+    }
+    if (archive.state == own_name) {
+        // Closed first: the name is to be the archive's, and a close that
+        // fails is a write that failed.
+        const step_result closed = close_descriptor(archive);
+        if (!closed.done)
+            return closed;
+        const step_result renamed =
+            folder_is_on_fat()
+                ? rename_over_archive_on_fat(archive, on_volume)
+                : with_signals_held_off([&archive] { return rename_over_archive(archive); });
+        if (!renamed.done)
+            return renamed;
+    }
+
+    // In place: the close only lets go of a first archive's descriptor.
+    if (archive.descriptor != -1)
+        (void)close_descriptor(archive);
+    return step_done();
 }
 
 } // namespace
@@ -314,30 +347,17 @@ step_result put_archive_in_place(unfinished_archive& archive)
 {
     if (fsync(archive.descriptor) != 0)
         return step_failed(last_system_error());
-    if (archive.state == unnamed) {
-        const step_result named = name_unnamed_file(archive);
-        if (!named.done)
-            return named;
-    }
-    if (archive.state == own_name) {
-        // Closed first: the name is to be the archive's, and a close that
-        // fails is a write that failed.
-        const step_result closed = close_descriptor(archive);
-        if (!closed.done)
-            return closed;
-        const step_result renamed =
-            folder_is_on_fat()
-                ? rename_over_archive_on_fat(archive)
-                : with_signals_held_off([&archive] { return rename_over_archive(archive); });
-        if (!renamed.done)
-            return renamed;
-    }
-
-    // In place: the close only lets go of a first archive's descriptor.
-    if (archive.descriptor != -1)
-        (void)close_descriptor(archive);
-    sync_current_folder();
-    return step_done();
+    // Held until the name is durable (see the head). A file system that
+    // reports a failed write at a close does so at each descriptor's.
+    const int on_volume = fcntl(archive.descriptor, F_DUPFD_CLOEXEC, 0);
+    if (on_volume == -1)
+        return step_failed(last_system_error());
+    const step_result named = give_archive_its_name(archive, on_volume);
+    if (named.done)
+        sync_current_folder(on_volume);
+    // (void): a second descriptor of a file already synced.
+    (void)close(on_volume);
+    return named;
 }
 
 // A failed creation leaves no file here but, rarely, a name of the run's

@@ -5,7 +5,8 @@
 //   no_file --create_unfinished_archive--> marked   (CREATE_NEW, then marked for deletion)
 //   no_file --create_unfinished_archive--> no_file  (could not be marked: removed at once)
 //      ... or, where even that removal fails, unremoved_name set
-//   marked --put_archive_in_place--------> in_place (flushed, unmarked, renamed over the archive)
+//   marked --put_archive_in_place--------> in_place (flushed, unmarked, renamed over the archive,
+//                                                     flushed again)
 //   marked --a failed rename-------------> marked   (the mark put back)
 //      ... or, where the mark cannot be put back, unremoved_name set
 //   marked --discard, or any end---------> no_file  (the system removes it with its handle)
@@ -14,9 +15,19 @@
 //
 // Marked for deletion, the file goes when its last handle closes, whatever
 // ends the process (End task and TerminateProcess included), and no other
-// program can open it meanwhile: it is shared with no one. The flush comes
-// before the rename, so a crash never leaves the archive's name on missing
-// bytes; once renamed it is in place, and a failing close loses nothing.
+// program can open it meanwhile: it is shared with no one. The handle is
+// flushed before the rename, so a crash never leaves the archive's name on
+// missing bytes, and again after it, through the same handle, so that "All
+// done OK" means on the disk. That rests on what Microsoft documents, not
+// on a power cut made here: its page on NtFlushBuffersFileEx says a flush
+// with no flags (what FlushFileBuffers asks for) writes the file's data and
+// pending metadata, its new name among them, and flushes the device, on
+// NTFS, ReFS, FAT and exFAT; and its published FAT driver (the fastfat
+// sample, flush.c, FatCommonFlushBuffers) writes the file's folder entry
+// and its parents' on that flush. Once renamed the archive is in place and
+// the earlier one gone: the second flush's outcome and the close's are not
+// looked at, since an error line would tell the user that the complete
+// archive is not there when it is.
 #include "unfinished_archive.h"
 
 #include <algorithm>
@@ -293,7 +304,8 @@ step_result put_archive_in_place(unfinished_archive& archive)
     const step_result renamed = unmark_and_rename(archive);
     if (!renamed.done)
         return renamed;
-    // (void): in place; the close only lets go of the handle.
+    // (void) on both: in place (see the head).
+    (void)FlushFileBuffers(archive.handle);
     (void)CloseHandle(archive.handle);
     archive.handle = INVALID_HANDLE_VALUE;
     return step_done();

@@ -3,7 +3,6 @@ leave nothing of their own and keep an earlier archive."""
 import os
 import shutil
 import subprocess
-import tempfile
 
 import signal
 
@@ -11,13 +10,10 @@ from support import (ARCHIVE, CHUNK_NAMES, EARLIER, RUN_TIMEOUT, UNFINISHED, Joi
                      errno_reason, left_behind, not_found, progress, progress_before,
                      progress_through, reason, settings, strace_notes_removed, system_reason,
                      too_short, unreadable, unsafe_process, unwritable)
-from staging import (ON_THE_UNFINISHED_ARCHIVE, as_from_a_terminal, child_pid, limit_file_size,
+from staging import (NOBODY, ON_THE_UNFINISHED_ARCHIVE, as_from_a_terminal, as_nobody_or_skip, child_pid, limit_file_size,
                      Injection, StagedCase, linux_only, needs_strace, refusing,
                      root_namespace_or_skip, small_file_system, unnamed_file_refused,
                      without_unnamed_files)
-
-NOBODY = 65534
-
 
 class MissingChunk(JoinCase):
 
@@ -310,7 +306,7 @@ class UnwritableArchive(StagedCase):
                 self.fresh_directory()
                 self.put(ARCHIVE, EARLIER)
                 if way == "write-only folder":
-                    command = self.run_as_nobody_or_skip()
+                    command = as_nobody_or_skip(self)
                     os.chown(self.dir, NOBODY, NOBODY)
                     os.chmod(self.dir, 0o300)
                     self.addCleanup(os.chmod, self.dir, 0o700)
@@ -357,24 +353,6 @@ class UnwritableArchive(StagedCase):
                 self.assert_aborted(outcome, abort_prompt(),
                                     unwritable() + denied + left_behind(left[0]) + denied,
                                     CHUNK_NAMES + left, EARLIER)
-
-    def run_as_nobody_or_skip(self):
-        """The program's command run as user nobody (the run's folder is
-        entered as root, before the user changes). Where nobody cannot reach
-        the program where it was built (a project under /root, say), a copy
-        of it in a folder open to all is run."""
-        if os.getuid() != 0 or not shutil.which("setpriv"):
-            self.skipTest("running as another user needs root and setpriv")
-        command = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
-        program = list(settings.program)
-        if subprocess.run(command + ["test", "-x", program[-1]]).returncode != 0:
-            reachable = tempfile.mkdtemp(prefix="quorvane-program-")
-            self.addCleanup(shutil.rmtree, reachable, ignore_errors=True)
-            os.chmod(reachable, 0o755)
-            program[-1] = shutil.copy2(program[-1], reachable)
-            if subprocess.run(command + ["test", "-x", program[-1]]).returncode != 0:
-                self.skipTest(f"user nobody cannot reach {reachable}")
-        return command + program
 
     def make_append_only(self):
         if not shutil.which("chattr"):

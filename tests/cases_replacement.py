@@ -2,6 +2,7 @@
 only once it is on disk; nothing else is ever opened for writing."""
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -12,9 +13,9 @@ from support import (ARCHIVE, CHUNK_NAMES, EARLIER, RUN_TIMEOUT, UNFINISHED, WIN
                      BYTE_COUNT, JoinCase, abort_prompt, completion, left_behind, not_found,
                      progress, progress_before, progress_through, reason, settings, unwritable,
                      wine_failure)
-from staging import (KNOWN_NAME, as_from_a_terminal, immutable_or_skip, injection_shown,
-                     linux_only, needs_strace, picking_a_known_name, refusing, traced,
-                     unnamed_file_refused, without_unnamed_files)
+from staging import (KNOWN_NAME, NOBODY, as_from_a_terminal, as_nobody_or_skip, immutable_or_skip,
+                     injection_shown, linux_only, needs_strace, picking_a_known_name, refusing,
+                     traced, unnamed_file_refused, without_unnamed_files)
 
 
 class SafeReplacement(JoinCase):
@@ -209,6 +210,68 @@ class SafeReplacement(JoinCase):
                     named_at = first_index(calls, lambda c: UNFINISHED.search(c))
                     if way == "replacing an earlier archive":
                         self.assertLess(archive_synced, named_at)
+
+    def test_flushed_before_and_after_the_rename(self):
+        # Windows: the archive's handle is flushed before the rename, so that
+        # the name never leads to missing bytes, and through the same handle
+        # after it, so that the name is on the disk before "All done OK".
+        # Wine makes each flush an fsync of the file, which strace names as
+        # it is at that call: the run's own name, then Quorvane.rar.
+        if not settings.windows:
+            self.skipTest("the Windows order; Linux's is checked by the sync cases")
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed (scripts/install-deps test installs it)")
+        self.put(ARCHIVE, EARLIER)
+        # Beside the folder, which must hold only the run's files.
+        trace = os.path.realpath(self.dir) + ".trace"
+        self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
+        command = ["strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=fsync,fdatasync"]
+        self.assert_joined(self.run_program(command=command + settings.program))
+        flushed = []
+        folder = re.escape(os.path.realpath(self.dir))
+        with open(trace) as log:
+            for line in log:
+                found = re.search(rf"f(?:data)?sync\(\d+<{folder}/([^>]*)>\) += 0$", line)
+                name = found and ("own name" if UNFINISHED.search(found.group(1))
+                                  else found.group(1))
+                if name and (not flushed or flushed[-1] != name):
+                    flushed.append(name)
+        self.assertEqual(flushed, ["own name", ARCHIVE])
+
+    def test_write_only_folder_reaches_disk_all_the_same(self):
+        # A folder the run may write in but not read (mode 0300) cannot be
+        # opened for its sync. The name gets to the disk all the same before
+        # "All done OK": through the whole file system's sync, on a
+        # descriptor of the run's own file, once it has its name.
+        needs_strace(self)
+        for way in ("first run", "replacing an earlier archive"):
+            with self.subTest(way=way):
+                self.fresh_directory()
+                if way != "first run":
+                    self.put(ARCHIVE, EARLIER)
+                # Beside the folder, which must hold only the run's files.
+                trace = os.path.realpath(self.dir) + ".trace"
+                self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
+                command = traced(as_nobody_or_skip(self), "-o", trace, "-y", "-e",
+                                 "trace=openat,fsync,syncfs,linkat,rename,renameat,renameat2")
+                os.chown(self.dir, NOBODY, NOBODY)
+                os.chmod(self.dir, 0o300)
+                self.addCleanup(os.chmod, self.dir, 0o700)
+                self.assert_joined(self.run_program(command=command))
+                with open(trace) as log:
+                    calls = [line.split(None, 1)[1].strip() for line in log]
+                in_place = first_index(calls, lambda c: re.search(
+                    rf'(link|rename)\w*\(.*, "{ARCHIVE}"(, \w+)?\) += 0$', c))
+                self.assertIsNotNone(in_place, "the archive never got its name")
+                after = calls[in_place:]
+                refused = first_index(after, lambda c: re.match(
+                    r'openat\(AT_FDCWD<[^>]*>, "\.", O_RDONLY.*O_DIRECTORY.* = -1 EACCES', c))
+                self.assertIsNotNone(refused, "the folder was not refused to the run")
+                folder = re.escape(os.path.realpath(self.dir))
+                synced = first_index(after, lambda c: re.match(
+                    rf"syncfs\(\d+<{folder}/[^>]*>.*\) += 0$", c))
+                self.assertIsNotNone(synced, "the file system was not synced after the name")
+                self.assertLess(refused, synced)
 
     def test_without_unnamed_files(self):
         # Where the file system or kernel cannot make unnamed files the run

@@ -29,6 +29,29 @@ def needs_strace(case):
         case.skipTest("strace is not installed (scripts/install-deps test installs it)")
 
 
+# The user the cases run a program as where root would pass a check.
+NOBODY = 65534
+
+
+def as_nobody_or_skip(case, command=None):
+    """`command` (the program) run as user nobody (the run's folder is
+    entered as root, before the user changes). Where nobody cannot reach
+    the program where it was built (a project under /root, say), a copy
+    of it in a folder open to all is run."""
+    if os.getuid() != 0 or not shutil.which("setpriv"):
+        case.skipTest("running as another user needs root and setpriv")
+    as_nobody = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+    program = list(command or settings.program)
+    if subprocess.run(as_nobody + ["test", "-x", program[-1]]).returncode != 0:
+        reachable = tempfile.mkdtemp(prefix="quorvane-program-")
+        case.addCleanup(shutil.rmtree, reachable, ignore_errors=True)
+        os.chmod(reachable, 0o755)
+        program[-1] = shutil.copy2(program[-1], reachable)
+        if subprocess.run(as_nobody + ["test", "-x", program[-1]]).returncode != 0:
+            case.skipTest(f"user nobody cannot reach {reachable}")
+    return as_nobody + program
+
+
 def traced(command, *strace_options):
     """`command` under strace. LeakSanitizer cannot work under a tracer, so a
     sanitizer build is told not to look for leaks there."""
