@@ -22,6 +22,11 @@ bytes.
     fat_volume.py serve IMAGE SUMS EARLIER REQUESTS ANSWERS
                                the same check after each write of a replay,
                                asked for on the pipe REQUESTS (see serve)
+    fat_volume.py control IMAGE
+                               the control of the drive check's rules: makes
+                               IMAGE a FAT32 volume whose one fault is a
+                               record of the run's own file that no power
+                               cut can leave, and says the faults found
 """
 import array
 import hashlib
@@ -229,31 +234,60 @@ FSCK_HARMLESS = re.compile("(?:" + "|".join([
     r"Free cluster summary wrong \(\d+ vs\. really \d+\)", r"\s*Auto-correcting\.",
     r"FATs differ but appear to be intact\.", r"\s*Using first FAT\.",
 ]) + ")$")
-# Until the run is done, what the run's own file can leave: its entry and
-# its clusters are written apart, so the check finds clusters no entry
-# holds (lost space, which it frees).
-FSCK_BEFORE_DONE = re.compile(r"(?:Reclaimed \d+ unused clusters? \(\d+ bytes\)( in \d+ chains?)?\."
-                              r"|/|\s*Contains a free cluster \(\d+\)\. Assuming EOF\.)$")
-# Whose faults are told on the indented lines after a path: the run's own
-# file until it is done, the suite's own file "committed" (written the same
-# way, after the run) always.
-OWN_NAME = re.compile(r"/Quorvane\.rar\.[0-9-]+\.part$")
-SUITES_OWN = re.compile(r"/committed$")
+OWN_NAME = re.compile(r"Quorvane\.rar\.[0-9-]+\.part$")
+ALLOWED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "allowed.tsv")
 
 
-def fsck_faults(image, done):
-    """What fsck.fat -n finds on `image` that README does not allow."""
+class Rules:
+    """allowed.tsv, the table of what README allows, for FAT32 (vfat) at one
+    moment of the run (`done`, whether it had said "All done OK")."""
+
+    def __init__(self, done):
+        when = "done" if done else "run"
+        self.rules = []
+        with open(ALLOWED) as table:
+            for line in table:
+                fields = line.rstrip("\n").split("\t")
+                if line.startswith("#") or len(fields) < 4:
+                    continue
+                kind, fs, rule_when = fields[:3]
+                if fs in ("*", "vfat") and rule_when in ("*", when):
+                    self.rules.append((kind, fields[3:]))
+
+    def archive(self, earlier, state):
+        # A rule that asks for a torn folder record ("torn") is exFAT's.
+        return any(kind == "archive" and rest[0] in ("*", earlier) and rest[1] == state
+                   and len(rest) == 2 for kind, rest in self.rules)
+
+    def left(self, name):
+        return any(kind == "left" and rest[0] == name for kind, rest in self.rules)
+
+    def check(self, path, message):
+        where = "own" if OWN_NAME.search(path) else path
+        return any(kind == "check" and rest[0] == where and re.fullmatch(rest[1], message)
+                   for kind, rest in self.rules)
+
+
+def fsck_faults(image, rules):
+    """What fsck.fat -n finds on `image` that the rules do not allow. It
+    names a file's path on a line of its own, the faults it finds there on
+    the indented lines after it; a fault of the volume stands alone."""
     checked = subprocess.run(["fsck.fat", "-n", image], capture_output=True, text=True)
     faults = []
-    allowed_file = False
+    path = "-"
     for line in (checked.stdout + checked.stderr).splitlines():
-        if allowed_file and line.startswith(" "):
+        if FSCK_HARMLESS.match(line):
             continue
-        allowed_file = bool(SUITES_OWN.match(line) or (not done and OWN_NAME.match(line)))
-        if allowed_file or FSCK_HARMLESS.match(line) or \
-                (not done and FSCK_BEFORE_DONE.match(line)):
+        if line.startswith("/"):
+            path = line
             continue
-        faults.append(line)
+        if line.startswith(" "):
+            if not rules.check(path, line.strip()):
+                faults += [path, line]
+            continue
+        path = "-"
+        if not rules.check(path, line):
+            faults.append(line)
     return faults
 
 
@@ -274,6 +308,7 @@ class Checker:
         """The lines the check says of the image as it is now; `written`,
         the bytes changed since the last check, if it was of this image."""
         done = mark != "run"
+        rules = Rules(done)
         volume = Volume(self.image, self.remembered, written)
         files = volume.files()
         said = []
@@ -281,24 +316,27 @@ class Checker:
             if name not in files or files[name][1] != self.sums[name]:
                 said.append(f"VIOLATION chunk {name} damaged")
         state = state_of(files, "Quorvane.rar", self.sums)
-        allowed = ["new"] if done else ["new", "earlier" if self.earlier == "1" else "absent"]
-        if state not in allowed:
+        if not rules.archive(self.earlier, state):
             said.append(f"VIOLATION Quorvane.rar is {state}")
         for name in sorted(files):
             if name.endswith(".cnk") or name in ("Quorvane.rar", "committed"):
                 continue
-            if name.startswith("Quorvane.rar.") and name.endswith(".part") and not done:
+            own = OWN_NAME.match(name)
+            complete = files[name][1] == self.sums["expected.rar"]
+            if own and (rules.left("own") or (state == "earlier" and complete
+                                              and rules.left("own-complete"))):
                 continue
             said.append(f"VIOLATION {name} left (archive {state})")
         if self.fsck is None or self.fsck[0] != done or written is None or \
                 volume.touches_tables_or_folder(written):
-            self.fsck = (done, fsck_faults(self.image, done))
+            self.fsck = (done, fsck_faults(self.image, rules))
         if self.fsck[1]:
             said.append("VIOLATION vfat check failed")
             said += ["fsck: " + line for line in self.fsck[1][:20]]
-        # Only the run's own entries can be new in the folder until it is
-        # done (it grows for them); after that, nothing may be torn.
-        if volume.root_problem and done:
+        # The folder's chain grown into a cluster still marked free is the
+        # torn folder record that the check reports at "/".
+        if volume.root_problem and not rules.check(
+                "/", f"Contains a free cluster ({volume.root_problem.split()[1]}). Assuming EOF."):
             said.append(f"VIOLATION root folder: {volume.root_problem}")
         said.append(f"STATE {state}")
         self.remembered = volume.memory()
@@ -321,6 +359,43 @@ def serve(image, sums_path, earlier, requests, answers):
             pipe.write("".join(f"QJ write {write}: {line}\n" for line in said))
 
 
+def long_name_entries(name, short):
+    """The long-name entries that come before the 8.3 entry `short`."""
+    checksum = 0
+    for byte in short:
+        checksum = (((checksum & 1) << 7) + (checksum >> 1) + byte) & 0xFF
+    text = name.encode("utf-16-le") + b"\0\0"
+    text += b"\xff" * (-len(text) % 26)
+    parts = [text[i:i + 26] for i in range(0, len(text), 26)]
+    entries = [bytes([n | (0x40 if n == len(parts) else 0)]) + part[0:10]
+               + bytes([LONG_NAME, 0, checksum]) + part[10:22] + b"\0\0" + part[22:26]
+               for n, part in enumerate(parts, 1)]
+    return b"".join(reversed(entries))
+
+
+def control(image):
+    """A new FAT32 volume with one file, named as the run names its own, whose
+    record starts past the volume's last cluster: a fault of the run's own
+    file that README does not name (its record ahead of its clusters is
+    another), and that a rule wider than README's would let through."""
+    with open(image, "wb") as out:
+        out.truncate(64 << 20)
+    subprocess.run(["mkfs.vfat", "-F", "32", image], check=True, stdout=subprocess.DEVNULL)
+    volume = Volume(image)
+    first = volume.clusters + 5
+    short = b"QUORVA~1PAR"
+    record = short + bytes([0x20, 0, 0]) + bytes(6) + struct.pack("<H", first >> 16) + bytes(4) \
+        + struct.pack("<HI", first & 0xFFFF, 2 * volume.cluster_size)
+    with open(image, "r+b") as f:
+        f.seek(volume.data_start + (volume.root - 2) * volume.cluster_size)
+        f.write(long_name_entries("Quorvane.rar.1-1.part", short) + record)
+    faults = fsck_faults(image, Rules(done=False))
+    if faults:
+        print("QJ write control: VIOLATION vfat check failed")
+    for line in faults:
+        print(f"QJ write control: fsck: {line}")
+
+
 def main():
     if len(sys.argv) == 7 and sys.argv[1] == "check":
         image, sums_path, earlier, label, mark = sys.argv[2:]
@@ -328,6 +403,8 @@ def main():
             print(f"QJ write {label}: {line}")
     elif len(sys.argv) == 7 and sys.argv[1] == "serve":
         serve(*sys.argv[2:])
+    elif len(sys.argv) == 3 and sys.argv[1] == "control":
+        control(sys.argv[2])
     else:
         for name, (size, digest, problem) in sorted(Volume(sys.argv[1]).files().items()):
             print(f"{name}\t{size}\t{problem or digest}")

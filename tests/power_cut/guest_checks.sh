@@ -8,25 +8,40 @@ say() { echo "QJ $*"; }
 # hang, and names the last step it heard of when it does.
 heard() { echo "QJ alive $*" >/dev/console; }
 
-# The replacement on exFAT: from the first state with the complete new
-# archive under the run's own name until the run is done. There the rename
-# rewrites the run's entry in place, and where the entry spans two sectors
-# a power cut between their writes leaves neither name, only a torn entry
-# (README says so); the replay's checks of one run share this machine's
-# /tmp, which remembers the start.
-replacing_on_exfat() {
-  [ "$fs" = exfat ] && [ "$done" = 0 ] && [ -e /tmp/complete-part-seen ]
+# Whether /allowed.tsv (the table of what README allows, allowed.tsv in the
+# suite) has a rule of kind $1 for this $fs and $done whose fields after
+# WHEN are "$2" "$3" (a message, matched as the rule's pattern) ["$4"].
+allowed() {
+  kind=$1 one=$2 two=$3 three=${4:-}
+  when=run; [ "$done" = 1 ] && when="done"
+  tab=$(printf '\t')
+  while IFS=$tab read -r k f w a b c; do
+    [ "$k" = "$kind" ] || continue
+    case $f in '*' | "$fs") ;; *) continue ;; esac
+    case $w in '*' | "$when") ;; *) continue ;; esac
+    case $a in '*' | "$one") ;; *) continue ;; esac
+    case $kind in
+      archive) [ "$b" = "$two" ] && { [ -z "$c" ] || [ "$c" = "$three" ]; } && return 0 ;;
+      left) return 0 ;;
+      check) printf '%s\n' "$two" | grep -qxE "$b" && return 0 ;;
+    esac
+  done </allowed.tsv
+  return 1
+}
+
+# The run's own name, as the table's "own".
+is_own_name() {
+  case ${1##*/} in Quorvane.rar.*.part) return 0 ;; esac
+  return 1
 }
 
 # Checks the file system mounted at $1 against what a run may leave;
-# $2 is 1 once the run said it was done. Says VIOLATION for each fault.
+# $2 is 1 once the run said it was done, $3 is "torn" where its check found
+# the folder's own record torn. Says VIOLATION for each fault.
 check_files() {
-  dir=$1 done=$2
+  dir=$1 done=$2 torn=$3
   for chunk in /src/*.cnk; do
     cmp -s "$chunk" "$dir/${chunk##*/}" || say "VIOLATION chunk ${chunk##*/} damaged"
-  done
-  for file in "$dir"/Quorvane.rar.*.part; do
-    cmp -s /src/expected.rar "$file" && : >/tmp/complete-part-seen
   done
   state=absent
   if [ -e "$dir/Quorvane.rar" ]; then
@@ -34,62 +49,78 @@ check_files() {
     elif cmp -s /src/earlier.rar "$dir/Quorvane.rar"; then state=earlier
     else state="damaged ($(stat -c %s "$dir/Quorvane.rar") bytes)"; fi
   fi
-  case "$earlier,$done,$state" in
-    *,1,new | *,0,new | 1,0,earlier | 0,0,absent) ;;
-    *,0,absent) replacing_on_exfat || say "VIOLATION Quorvane.rar is $state" ;;
-    *) say "VIOLATION Quorvane.rar is $state" ;;
-  esac
+  allowed archive "$earlier" "$state" "$torn" || say "VIOLATION Quorvane.rar is $state"
   for file in "$dir"/*; do
-    case ${file##*/} in
-      *.cnk | Quorvane.rar | lost+found | committed) ;;
-      Quorvane.rar.*.part)
-        # The one window a run's file may outlive it: named, complete and
-        # synced, not yet renamed over the earlier archive. On FAT and
-        # exFAT it is named from its start, until the run is done.
-        case $fs,$done in vfat,0 | exfat,0) continue ;; esac
-        if [ "$state" != earlier ] || ! cmp -s /src/expected.rar "$file"; then
-          say "VIOLATION ${file##*/} left (archive $state)"
-        fi ;;
-      # The torn entry, listed under the start of the run's own name.
-      Quorvane.rar*) replacing_on_exfat || say "VIOLATION ${file##*/} left" ;;
-      *) say "VIOLATION ${file##*/} left" ;;
-    esac
+    name=${file##*/}
+    case $name in *.cnk | Quorvane.rar | lost+found | committed) continue ;; esac
+    if is_own_name "$name"; then
+      allowed left own && continue
+      [ "$state" = earlier ] && cmp -s /src/expected.rar "$file" && allowed left own-complete &&
+        continue
+      say "VIOLATION $name left (archive $state)"
+    else
+      case $name in
+        Quorvane.rar*) [ "$torn" = torn ] && allowed left torn-name && continue ;;
+      esac
+      say "VIOLATION $name left"
+    fi
   done
   say "STATE $state"
 }
 
-# Checks the file system on device $1 (recovered by mounting it).
-check_device() {
-  device=$1 done=$2
-  heard "mount $fs"
-  mount -t "$fs" "$device" /snap || { say "VIOLATION $fs does not mount"; return; }
-  check_files /snap "$done"
-  umount /snap
-  heard "check $fs"
-  case $fs in
-    ext4) e2fsck -fn "$device" ;;
-    xfs) xfs_repair -n "$device" ;;
-    btrfs) btrfs check --readonly "$device" ;;
-    # Its status says nothing of what it found.
-    f2fs) fsck.f2fs --dry-run -f "$device" && ! grep -q Fail /tmp/fsck ;;
-    vfat) fsck.fat -n "$device" ;;
-    exfat) fsck.exfat -n "$device" || exfat_faults_allowed ;;
-  esac >/tmp/fsck 2>&1 || { say "VIOLATION $fs check failed"; sed 's/^/QJ fsck: /' /tmp/fsck | head -20; }
+# The faults in /tmp/fsck that the table does not allow; says "torn" first
+# where one it allows is the folder's own record. Each fault is a line
+# "ERROR: PATH: MESSAGE" (fsck.exfat) or the check's whole output.
+check_faults() {
+  torn=
+  faults=$(grep '^ERROR: ' /tmp/fsck | while read -r _ rest; do
+    path=${rest%%: *} message=${rest#*: }
+    where=$path; is_own_name "$path" && where=own
+    if allowed check "$where" "$message"; then
+      [ "$where" = / ] && echo torn
+    else
+      echo "$path: $message"
+    fi
+  done)
+  printf '%s\n' "$faults" | grep -qx torn && echo torn
+  printf '%s\n' "$faults" | grep -vx torn | grep . | sed 's/^/QJ fsck: /'
 }
 
-# Whether each fault fsck.exfat found in /tmp/fsck is one README allows:
-# until the run is done, the run's own file, whose entry and clusters are
-# written apart, and a torn entry, which can only be the run's (named or
-# being renamed); the suite's own file "committed", written the same way
-# after the run.
-exfat_faults_allowed() {
-  grep '^ERROR' /tmp/fsck | while read -r line; do
-    case $done,$line in
-      0,"ERROR: /Quorvane.rar."*".part: "*) ;;
-      0,"ERROR: /: the checksum of a file is wrong"* | 0,"ERROR: /: unknown entry type"*) ;;
-      *,"ERROR: /committed: "*) ;;
-      *) echo "$line" ;;
-    esac
-  done | grep -q . && return 1
-  return 0
+# The file system's own check of device $1 (it changes nothing). Sets
+# torn=torn where an allowed fault is the folder's own record.
+check_file_system() {
+  heard "check $fs"
+  case $fs in
+    ext4) e2fsck -fn "$1" ;;
+    xfs) xfs_repair -n "$1" ;;
+    btrfs) btrfs check --readonly "$1" ;;
+    # Its status says nothing of what it found.
+    f2fs) fsck.f2fs --dry-run -f "$1" && ! grep -q Fail /tmp/fsck ;;
+    exfat) fsck.exfat -n "$1" ;;
+  esac >/tmp/fsck 2>&1 && return
+  if [ "$fs" != exfat ]; then
+    say "VIOLATION $fs check failed"; sed 's/^/QJ fsck: /' /tmp/fsck | head -20
+    return
+  fi
+  check_faults >/tmp/faults
+  grep -qx torn /tmp/faults && torn=torn
+  # A failed check that names no fault is a fault too.
+  if grep -q '^QJ fsck: ' /tmp/faults || ! grep -q '^ERROR: ' /tmp/fsck; then
+    say "VIOLATION $fs check failed"
+    { grep '^QJ fsck: ' /tmp/faults || sed 's/^/QJ fsck: /' /tmp/fsck; } | head -20
+  fi
+}
+
+# Checks the file system on device $1, recovered by mounting it. exFAT
+# keeps no journal: its check reads the very state the power left, and
+# tells whether the folder's record is torn before the files are judged.
+# The others are checked once the mount has recovered them.
+check_device() {
+  device=$1 done=$2 torn=
+  [ "$fs" = exfat ] && check_file_system "$device"
+  heard "mount $fs"
+  mount -t "$fs" "$device" /snap || { say "VIOLATION $fs does not mount"; return; }
+  check_files /snap "$done" "$torn"
+  umount /snap
+  [ "$fs" = exfat ] || check_file_system "$device"
 }

@@ -30,8 +30,11 @@ case $fs in
   ext4) options=noauto_da_alloc ;;
   *) options=defaults ;;
 esac
-if [ "$program" = unsafe ]; then run="/bin/guest_tool unsafe-join"
-else run=/bin/quorvane-join; fi
+case $program in
+  unsafe) run="/bin/guest_tool unsafe-join" ;;
+  removing) run="/bin/guest_tool removing-join" ;;
+  *) run=/bin/quorvane-join ;;
+esac
 
 # Mounts the file system on $1 at /t, fills it with the chunks (and the
 # earlier archive) and enters it; all of it is on the disk, and in the

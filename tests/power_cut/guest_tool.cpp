@@ -2,6 +2,8 @@
 //
 //   guest_tool unsafe-join         joins the chunks as a careless program
 //                                  would: written, renamed, never synced
+//   guest_tool removing-join       joins them with every sync, but removes
+//                                  the earlier archive before the rename
 //   guest_tool commit FILE         writes and syncs FILE alone, which has
 //                                  the file system commit its journal
 //   guest_tool flush DEVICE        has DEVICE write its cache to the disk
@@ -54,9 +56,10 @@ void write_all(int descriptor, const char* bytes, std::size_t size, const std::s
     }
 }
 
-int unsafe_join()
+// Writes the chunks' bytes to a new file `unfinished`, as the program's
+// lines say; returns its open descriptor.
+int copy_chunks(const char* unfinished)
 {
-    const char* unfinished = "Quorvane.rar.unsafe";
     const int archive = open(unfinished, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (archive == -1)
         fail(unfinished);
@@ -78,12 +81,48 @@ int unsafe_join()
         }
         close(chunk);
     }
-    if (close(archive) != 0 || rename(unfinished, archive_name) != 0)
-        fail(archive_name);
+    return archive;
+}
+
+int say_done()
+{
     std::printf("\nAll done OK. Press \"Enter\" to exit\n");
     std::fflush(stdout);
     std::getchar();
     return 0;
+}
+
+int unsafe_join()
+{
+    const char* unfinished = "Quorvane.rar.unsafe";
+    if (close(copy_chunks(unfinished)) != 0 || rename(unfinished, archive_name) != 0)
+        fail(archive_name);
+    return say_done();
+}
+
+void sync_folder()
+{
+    const int folder = open(".", O_RDONLY | O_DIRECTORY);
+    if (folder == -1 || fsync(folder) != 0 || close(folder) != 0)
+        fail(".");
+}
+
+// Named as the program names its own file, so that the checks take it for
+// the run's.
+int removing_join()
+{
+    const char* unfinished = "Quorvane.rar.1-1.part";
+    const int archive = copy_chunks(unfinished);
+    if (fsync(archive) != 0 || close(archive) != 0)
+        fail(unfinished);
+    sync_folder();
+    if (unlink(archive_name) != 0)
+        fail(archive_name);
+    sync_folder();
+    if (rename(unfinished, archive_name) != 0)
+        fail(archive_name);
+    sync_folder();
+    return say_done();
 }
 
 int commit(const char* name)
@@ -277,6 +316,8 @@ int main(int argc, char** argv)
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "unsafe-join" && argc == 2)
         return unsafe_join();
+    if (command == "removing-join" && argc == 2)
+        return removing_join();
     if (command == "commit" && argc == 3)
         return commit(argv[2]);
     if (command == "flush" && argc == 3)
@@ -285,7 +326,9 @@ int main(int argc, char** argv)
         return list_marks(argv[2]);
     if (command == "replay" && argc == 7)
         return replay(argv[2], argv[3], argv[4], argv[5], argv[6]);
-    std::fprintf(stderr, "usage: guest_tool unsafe-join | commit FILE | flush DEVICE | marks LOG | "
-                         "replay LOG DEV FIRST LAST CHECK\n");
+    std::fprintf(
+        stderr,
+        "usage: guest_tool unsafe-join | removing-join | commit FILE | flush DEVICE | marks LOG | "
+        "replay LOG DEV FIRST LAST CHECK\n");
     return 2;
 }

@@ -253,7 +253,8 @@ def base_initramfs(cache, kernel):
 def run_initramfs(base, program, guest_tool, work):
     """The base, followed by the program under test and the suite's scripts."""
     archive = Cpio()
-    for name, source in (("init", "guest_init.sh"), ("checks.sh", "guest_checks.sh")):
+    for name, source in (("init", "guest_init.sh"), ("checks.sh", "guest_checks.sh"),
+                         ("allowed.tsv", "allowed.tsv")):
         with open(os.path.join(HERE, source), "rb") as f:
             archive.file(name, f.read())
     for name, source in (("bin/quorvane-join", program), ("bin/guest_tool", guest_tool)):
@@ -460,6 +461,11 @@ CUTS = {fs: [(moment, earlier) for earlier in (1, 0)
 REPLAYS = {"vfat": (1, 0)}
 # The earlier archive of the unsafe join's cases (see the head).
 UNSAFE_EARLIER = {"btrfs": 0}
+# The controls of README's narrower rules, which the unsafe join breaks
+# anyway: exFAT may lose the name only in the instant of a torn rename,
+# which a join that removes the earlier archive first (every step synced)
+# breaks; FAT32's drive check may find only the faults README names.
+RULE_CONTROLS = {"exfat": [("replay", "removing", 1)], "vfat": [("control", "own-file-record")]}
 
 # FAT is checked on the host, where fat_volume.py reads the disk image
 # itself: its replay has a thousand-odd writes, and a mount in the emulated
@@ -530,6 +536,21 @@ def replay_on_the_host(machine, work, base, log_disk, earlier):
         return said + [f"ERROR {states} states checked; the checker: {checker_error[-300:]}"]
     # The end of the log: the run said it was done.
     return said + check_on_the_host(work, base, earlier, "end", "done") + ["CHECKED"]
+
+
+def control_case(machine, work, fs, rule):
+    """The staged state that only README's narrower rule for `fs` catches,
+    where no careless program leaves it: on FAT32 (fat_volume.py control)
+    the drive check's faults of the run's own file."""
+    name = f"control {fs} {rule}"
+    image = scratch_stem(work, name) + ".img"
+    checked = subprocess.run([sys.executable, FAT_VOLUME, "control", image],
+                             capture_output=True, text=True)
+    os.remove(image)
+    if checked.returncode != 0:
+        return name, [], f"the control could not be made: {checked.stderr.strip()[-300:]}"
+    said = [line[3:] for line in checked.stdout.splitlines()] + ["CHECKED"]
+    return name, violations(said), None
 
 
 def replay_case(machine, work, fs, program, earlier):
@@ -612,6 +633,9 @@ def main():
             unsafe_earlier = UNSAFE_EARLIER.get(fs, 1)
             cases.append(((cut_case, fs, "unsafe", "committed", unsafe_earlier), False))
             cases.append(((replay_case, fs, "unsafe", unsafe_earlier), False))
+            for kind, *what in RULE_CONTROLS.get(fs, []):
+                run = replay_case if kind == "replay" else control_case
+                cases.append(((run, fs, *what), False))
         cases = [c for c in cases if args.only in
                  " ".join([c[0][0].__name__.split("_")[0]] + list(map(str, c[0][1:])))]
 
