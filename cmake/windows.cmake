@@ -35,6 +35,7 @@ set_property(SOURCE "${CMAKE_CURRENT_BINARY_DIR}/quorvane-join.rc"
 # carries of others travel with it, so they get Windows line ends.
 configure_file(win32/README.txt.in "${CMAKE_CURRENT_BINARY_DIR}/README.txt" @ONLY NEWLINE_STYLE CRLF)
 configure_file(LICENSE "${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt" @ONLY NEWLINE_STYLE CRLF)
+configure_file(SAFETY.md "${CMAKE_CURRENT_BINARY_DIR}/SAFETY.txt" @ONLY NEWLINE_STYLE CRLF)
 
 # The licenses are taken as Debian's packages of the compiler and the
 # runtime state them, from the copyright files they install.
@@ -77,6 +78,7 @@ configure_file("${CMAKE_CURRENT_BINARY_DIR}/notices-crlf.txt"
 
 install(TARGETS quorvane-join RUNTIME DESTINATION .)
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/README.txt" "${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt"
+  "${CMAKE_CURRENT_BINARY_DIR}/SAFETY.txt"
   "${CMAKE_CURRENT_BINARY_DIR}/THIRD-PARTY-NOTICES.txt" DESTINATION .)
 # CPack gives every entry of the zip the time SOURCE_DATE_EPOCH names, when
 # it is set while the zip is made: it is set to the build's one time stamp

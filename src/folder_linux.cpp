@@ -83,7 +83,10 @@ bool folder_is_on_fat()
 
 void sync_volume(int on_volume)
 {
+    // FAT's volume sync writes every block but sends the disk no flush; the
+    // file's own sync sends one, and costs nothing more once it is written.
     (void)syncfs(on_volume);
+    (void)fsync(on_volume);
 }
 
 void sync_current_folder(int on_volume)

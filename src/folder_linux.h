@@ -51,8 +51,9 @@ bool folder_is_on_fat();
 // complete archive is in place, the earlier one gone, and an error line
 // would tell the user that the archive is not there when it is.
 
-// Writes everything of the file system to the disk: on FAT the entry of a
-// renamed file, which its folder's sync leaves out.
+// Writes everything of the file system to the disk, and has the disk write
+// out its cache: on FAT the entry of a renamed file, which its folder's
+// sync leaves out.
 void sync_volume(int on_volume);
 
 // Makes the names in the current folder durable: by the folder's own sync,

@@ -22,40 +22,22 @@
 //   (folder_linux.h).
 // - A first archive is linked straight to archive_name, so no name of the
 //   run's own can be left; an earlier archive is replaced by a fresh name
-//   renamed over it, one atomic step.
-// - On FAT and exFAT a file's size and first cluster live in its folder
-//   entry, and a rename over an earlier archive reaches the disk as
-//   separate writes: the new entry, the run's name removed, the earlier
-//   archive's clusters freed. A folder's sync on Linux's FAT writes the
-//   last two but leaves the new entry with the renamed file, so after "All
-//   done OK" a power cut could find Quorvane.rar's entry on freed
-//   clusters. There the earlier archive is held open, read only, across
-//   the rename, which keeps its clusters taken; the folder is synced (the
-//   run's name gone, the earlier archive whole), then the volume (the new
-//   entry); only then is the earlier archive let go and the folder synced
-//   again (its clusters freed). Without an earlier archive the volume is
-//   synced at once: the folder's sync would first write the new name with
-//   no clusters. exFAT rewrites a renamed entry in place, and one that
-//   spans two sectors can be torn between them: README names that instant.
+//   renamed over it, one atomic step, in the order FAT and exFAT need where
+//   the folder is on them (own_name_linux.cpp says both).
 // - Once in place nothing removes it (a failing close, a signal): its bytes
 //   were on the disk first, and another run may since have put its own,
 //   equally complete archive under the name.
 // - The file's identity (device, inode) is taken from its descriptor as soon
-//   as it is made; where it cannot be, the run stops. A name of the run's
-//   own is renamed or removed only while lstat shows it leads to that file,
-//   right after the check: another program's file under it (a sync tool
-//   that brings in another machine's file of that name, a script that puts
-//   a folder back as it was) is left alone. The instant between the check
-//   and the rename or removal is not covered; README says so.
-//   A check that cannot be made (a share that stopped answering) proves
-//   nothing: the name stays the run's, is tried again and named if it stays.
+//   as it is made; where it cannot be, the run stops. Until it is taken,
+//   from a named file's creation to that look, the name counts as leading
+//   to the run's file. A name of the run's own is renamed or removed only
+//   where it leads to that file (own_name_linux.cpp).
 // - Every change of state happens with the handled signals held off, so the
 //   handler sees each state whole; only own_name leaves it something to
 //   remove (handled_signals_linux.cpp tells which signals, and why a fault
 //   of the run's own leaves everything untouched).
 #include "unfinished_archive.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -67,6 +49,7 @@
 #include "chunk_list.h"
 #include "folder_linux.h"
 #include "handled_signals_linux.h"
+#include "own_name_linux.h"
 #include "system_error_linux.h"
 #include "unfinished_archive_linux.h"
 
@@ -75,48 +58,8 @@ namespace {
 // There is one unfinished archive per run; the signal handler needs to find it.
 unfinished_archive the_archive;
 
-// --- The name of the run's own -----------------------------------------------
-
-// What the run's own name leads to now.
-enum class name_holds { own_file, other_or_none, unknown };
-
-struct name_check {
-    name_holds holds = name_holds::unknown;
-    // With unknown: why the name could not be looked at.
-    system_error_code error = no_system_error;
-};
-
-// Async-signal-safe, as is all up to the handler.
-name_check check_own_name(const unfinished_archive& archive)
-{
-    struct stat status {};
-    if (lstat(archive.name, &status) != 0) {
-        const system_error_code error = last_system_error();
-        if (error == ENOENT)
-            return {name_holds::other_or_none};
-        return {name_holds::unknown, error};
-    }
-    const bool own = !archive.identity_known ||
-                     (status.st_dev == archive.device && status.st_ino == archive.inode);
-    return {own ? name_holds::own_file : name_holds::other_or_none};
-}
-
-// Not done while the run's file is still under its name, or unchecked.
-step_result remove_own_name(unfinished_archive& archive)
-{
-    if (archive.state != own_name)
-        return step_done();
-    const name_check check = check_own_name(archive);
-    if (check.holds == name_holds::unknown)
-        return step_failed(check.error);
-    if (check.holds == name_holds::own_file && unlink(archive.name) != 0 && errno != ENOENT)
-        return step_failed(last_system_error());
-    archive.state = no_file;
-    return step_done();
-}
-
-// One short write, made with the handled signals blocked, is neither split
-// nor interrupted; if it fails there is nowhere else to say so.
+// One short write, so that the line is not split; if it fails there is
+// nowhere else to say so.
 void write_left_behind_line(const unfinished_archive& archive, system_error_code why)
 {
     const char* line = archive.left_behind_line;
@@ -252,45 +195,6 @@ step_result name_unnamed_file(unfinished_archive& archive)
     return take_fresh_name(archive, link_to);
 }
 
-// --- own_name -> in_place ------------------------------------------------------
-
-step_result rename_over_archive(unfinished_archive& archive)
-{
-    // Another program's file under the name is left where it is, and the
-    // run stops with the archive error alone; a name that cannot be looked
-    // at stops it with the system's reason.
-    const name_check check = check_own_name(archive);
-    if (check.holds != name_holds::own_file)
-        return step_failed(check.error);
-    if (rename(archive.name, archive_name) != 0)
-        return step_failed(last_system_error());
-    archive.state = in_place;
-    return step_done();
-}
-
-// As rename_over_archive, in the order FAT and exFAT need (see the head).
-step_result rename_over_archive_on_fat(unfinished_archive& archive, int on_volume)
-{
-    // Only held, so opened read only, never waiting on what is there or
-    // following it. None there: a first archive. One that cannot be read
-    // (mount options that deny it) goes without the hold: the volume's
-    // sync still writes all before "All done OK", but a power cut during
-    // it may find the entry on freed clusters.
-    const int earlier =
-        open(archive_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    const step_result renamed =
-        with_signals_held_off([&archive] { return rename_over_archive(archive); });
-    if (renamed.done) {
-        if (earlier != -1)
-            sync_current_folder(on_volume);
-        sync_volume(on_volume);
-    }
-    // (void): it was only read; the close lets its clusters go.
-    if (earlier != -1)
-        (void)close(earlier);
-    return renamed;
-}
-
 step_result close_descriptor(unfinished_archive& archive)
 {
     const bool closed = close(archive.descriptor) == 0;
@@ -299,8 +203,8 @@ step_result close_descriptor(unfinished_archive& archive)
     return closed ? step_done() : step_failed(error);
 }
 
-// What put_archive_in_place does between the archive's sync and the
-// folder's.
+// What put_archive_in_place does between the archive's sync and the end:
+// the name, made durable.
 step_result give_archive_its_name(unfinished_archive& archive, int on_volume)
 {
     if (archive.state == unnamed) {
@@ -314,17 +218,11 @@ step_result give_archive_its_name(unfinished_archive& archive, int on_volume)
         const step_result closed = close_descriptor(archive);
         if (!closed.done)
             return closed;
-        const step_result renamed =
-            folder_is_on_fat()
-                ? rename_over_archive_on_fat(archive, on_volume)
-                : with_signals_held_off([&archive] { return rename_over_archive(archive); });
-        if (!renamed.done)
-            return renamed;
+        return replace_earlier_archive(archive, on_volume);
     }
-
-    // In place: the close only lets go of a first archive's descriptor.
-    if (archive.descriptor != -1)
-        (void)close_descriptor(archive);
+    // A first archive, in place: the close only lets go of its descriptor.
+    (void)close_descriptor(archive);
+    sync_current_folder(on_volume);
     return step_done();
 }
 
@@ -353,8 +251,6 @@ step_result put_archive_in_place(unfinished_archive& archive)
     if (on_volume == -1)
         return step_failed(last_system_error());
     const step_result named = give_archive_its_name(archive, on_volume);
-    if (named.done)
-        sync_current_folder(on_volume);
     // (void): a second descriptor of a file already synced.
     (void)close(on_volume);
     return named;

@@ -13,6 +13,10 @@
 //   unremoved_name --discard-------------> no_file  (removed by name, else named to the user)
 //   unremoved_name --any interruption----> no_file  (removed by name, else named to the user)
 //
+// Unmarked and closed, the file is under its name unheld, through the wait
+// for Enter too: a removal by name removes only the run's own file
+// (own_file_win32.cpp says how).
+//
 // Marked for deletion, the file goes when its last handle closes, whatever
 // ends the process (End task and TerminateProcess included), and no other
 // program can open it meanwhile: it is shared with no one. The handle is
@@ -30,16 +34,13 @@
 // archive is not there when it is.
 #include "unfinished_archive.h"
 
-#include <algorithm>
-#include <cstddef>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
-#include <vector>
 
 #include <windows.h>
 
 #include "chunk_list.h"
+#include "own_file_win32.h"
 #include "unfinished_archive_win32.h"
 
 namespace {
@@ -78,15 +79,6 @@ constexpr int fresh_name_attempts = 100;
 constexpr int rename_attempts = 20;
 constexpr DWORD rename_retry_delay_ms = 100;
 
-step_result mark_for_deletion(HANDLE handle, bool marked)
-{
-    FILE_DISPOSITION_INFO disposition {};
-    disposition.DeleteFile = marked ? TRUE : FALSE;
-    if (!SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition))
-        return step_failed(last_system_error());
-    return step_done();
-}
-
 // Tells the file system the archive's final size at once, so that it need
 // not extend the file block by block. Only a hint: not examined.
 void reserve_complete_size(HANDLE handle)
@@ -94,21 +86,6 @@ void reserve_complete_size(HANDLE handle)
     FILE_ALLOCATION_INFO allocation {};
     allocation.AllocationSize.QuadPart = complete_archive_size();
     (void)SetFileInformationByHandle(handle, FileAllocationInfo, &allocation, sizeof allocation);
-}
-
-// A file system may hand out a new file read-only (a share, or wine under
-// a restrictive umask), and a read-only file cannot be marked: the mark is
-// tried again once the attribute is cleared through the handle.
-step_result mark_new_file_for_deletion(HANDLE handle)
-{
-    const step_result marked = mark_for_deletion(handle, true);
-    if (marked.done)
-        return marked;
-    FILE_BASIC_INFO basic {};
-    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    if (!SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic))
-        return step_failed(last_system_error());
-    return mark_for_deletion(handle, true);
 }
 
 // Windows 10's FileDispositionInfoEx, and its flags DELETE, POSIX_SEMANTICS
@@ -133,7 +110,7 @@ void remove_unmarked_file(unfinished_archive& archive, HANDLE handle, const char
         SetFileInformationByHandle(handle, file_disposition_info_ex, &flags, sizeof flags) != 0;
     // (void): the handle is valid; the removal is checked below.
     (void)CloseHandle(handle);
-    if (!removed && !DeleteFileA(name))
+    if (!removed && !remove_own_file(archive, name).done)
         remember_to_remove(archive, name);
 }
 
@@ -147,39 +124,21 @@ step_result create_marked_file(unfinished_archive& archive, const char* name)
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return step_failed(last_system_error());
-    const step_result marked = mark_new_file_for_deletion(handle);
+    const step_result identified = take_identity(archive, handle);
+    const step_result marked = mark_even_if_read_only(handle);
     if (!marked.done) {
         remove_unmarked_file(archive, handle, name);
         return marked;
+    }
+    if (!identified.done) {
+        // (void): marked, the file goes with its handle.
+        (void)CloseHandle(handle);
+        return identified;
     }
     archive.handle = handle;
     // (void): sized for the longest name the run makes.
     (void)std::snprintf(archive.name, sizeof archive.name, "%s", name);
     return marked;
-}
-
-// Renames the file behind `handle` to `archive_name` in its own folder,
-// replacing an earlier archive.
-step_result rename_to_archive(HANDLE handle)
-{
-    // The name is plain ASCII, so each character widens as it is.
-    constexpr std::size_t name_length = sizeof archive_name - 1;
-    WCHAR wide_name[name_length];
-    std::copy(archive_name, archive_name + name_length, wide_name);
-
-    // The name follows the fixed part of the structure; the buffer is as
-    // large as Windows' own examples make it.
-    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + sizeof wide_name);
-    FILE_RENAME_INFO rename_info {};
-    rename_info.ReplaceIfExists = TRUE;
-    rename_info.RootDirectory = nullptr;
-    rename_info.FileNameLength = sizeof wide_name;
-    std::memcpy(buffer.data(), &rename_info, offsetof(FILE_RENAME_INFO, FileName));
-    std::memcpy(buffer.data() + offsetof(FILE_RENAME_INFO, FileName), wide_name, sizeof wide_name);
-    if (!SetFileInformationByHandle(handle, FileRenameInfo, buffer.data(),
-                                    static_cast<DWORD>(buffer.size())))
-        return step_failed(last_system_error());
-    return step_done();
 }
 
 // The holders are the programs that open the earlier archive by its name
@@ -232,15 +191,10 @@ step_result remove_unmarked_by_name(unfinished_archive& archive)
     }
     if (archive.unremoved_name[0] == '\0')
         return step_done();
-    // (void): a file left read-only fails the deletion, which says why.
-    (void)SetFileAttributesA(archive.unremoved_name, FILE_ATTRIBUTE_NORMAL);
-    if (!DeleteFileA(archive.unremoved_name)) {
-        const system_error_code error = last_system_error();
-        if (error != ERROR_FILE_NOT_FOUND)
-            return step_failed(error);
-    }
-    archive.unremoved_name[0] = '\0';
-    return step_done();
+    const step_result removed = remove_own_file(archive, archive.unremoved_name);
+    if (removed.done)
+        archive.unremoved_name[0] = '\0';
+    return removed;
 }
 
 // Ctrl+C, Ctrl+Break, a closed console window, logoff or shutdown end the

@@ -18,4 +18,10 @@ struct unfinished_archive {
     // removes it by this name, tries again after the wait for Enter, and
     // names it if it stays; an interrupted run removes it, or names it.
     char unremoved_name[unfinished_archive_name_size] = "";
+    // Which file it is, taken from its handle when it is made: a removal by
+    // name removes only the file these name (see the head of
+    // unfinished_archive_win32.cpp). Not known: nothing is removed by name.
+    bool identity_known = false;
+    DWORD volume_serial = 0;
+    ULONGLONG file_index = 0;
 };

@@ -13,7 +13,7 @@ from support import (ARCHIVE, CHUNK_NAMES, EARLIER, RUN_TIMEOUT, UNFINISHED, WIN
                      BYTE_COUNT, JoinCase, abort_prompt, completion, left_behind, not_found,
                      progress, progress_before, progress_through, reason, settings, unwritable,
                      wine_failure)
-from staging import (KNOWN_NAME, NOBODY, as_from_a_terminal, as_nobody_or_skip, immutable_or_skip,
+from staging import (KNOWN_NAME, NOBODY, FolderWatch, as_from_a_terminal, as_nobody_or_skip, immutable_or_skip,
                      injection_shown, linux_only, needs_strace, picking_a_known_name, refusing,
                      traced, unnamed_file_refused, without_unnamed_files)
 
@@ -453,3 +453,46 @@ class HeldByAnotherProgram(JoinCase):
                                          unwritable() + denied + left_behind(name) + denied))
         self.assert_files(CHUNK_NAMES + [ARCHIVE, name])
         self.assertEqual(self.read(ARCHIVE), EARLIER)
+
+    def test_file_put_under_its_name_after_a_failed_removal(self):
+        # The run's file, made read-only from outside, cannot have its mark
+        # put back after a failed rename, and is left to be removed by name.
+        # Meanwhile another program's file has taken that name (staged from
+        # Linux while the run copies; on Windows a sync tool can do it once
+        # the run has let its file go), held by an indexer, so that the
+        # failed run's first removal cannot even look at it. Once it has
+        # tried, the indexer lets go: the removal after Enter, and the
+        # Ctrl+C handler's, each see a file that is not the run's, and
+        # leave it.
+        for way in ("Enter", "Ctrl+C"):
+            with self.subTest(way=way):
+                self.fresh_directory()
+                self.put(ARCHIVE, EARLIER)
+                holder, said = self.hold(ARCHIVE)
+                self.assertEqual(said, "held")
+                run, feeder = self.start_held_in("pear.cnk", stdin=subprocess.PIPE,
+                                                 preexec_fn=as_from_a_terminal(signal.SIGINT))
+                [name] = self.unfinished_names()
+                os.chmod(self.path(name), 0o444)
+                os.remove(self.path(name))
+                self.put(name, b"someone else's file")
+                indexer, said = self.hold(name)
+                self.assertEqual(said, "held")
+                watch = FolderWatch(self, self.dir)
+                self.feed(feeder, "pear.cnk", run)
+                self.read_through(run, abort_prompt())
+                watch.wait_for_close(name)
+                self.release(indexer)
+                if way == "Enter":
+                    run.stdin.write(b"\n")
+                    run.stdin.flush()
+                else:
+                    os.kill(run.pid, signal.SIGINT)
+                status = run.wait(timeout=RUN_TIMEOUT)
+                err = run.stderr.read().decode("latin-1")
+                self.release(holder)
+                self.assertEqual((status, err), (1 if way == "Enter" else 0xC000013A & 0xFF,
+                                                 unwritable() + reason("Access denied.")))
+                self.assert_files(CHUNK_NAMES + [ARCHIVE, name])
+                self.assertEqual(self.read(name), b"someone else's file")
+                self.assertEqual(self.read(ARCHIVE), EARLIER)

@@ -9,8 +9,10 @@ import functools
 import os
 import re
 import resource
+import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -236,12 +238,48 @@ def small_file_system(case, where, size):
     case.addCleanup(subprocess.run, ["umount", "-l", where])
 
 
+class FolderWatch:
+    """The closes of files in a folder, as inotify tells them from the
+    moment the watch is made: a case learns that a program has opened a
+    file by its name and let it go, even where the open was refused (wine's
+    server opens a file before it checks the sharing)."""
+
+    IN_CLOSE = 0x08 | 0x10
+
+    def __init__(self, case, folder):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.descriptor = libc.inotify_init1(os.O_CLOEXEC)
+        if self.descriptor < 0 or libc.inotify_add_watch(
+                self.descriptor, folder.encode(), self.IN_CLOSE) < 0:
+            case.skipTest(f"inotify: {os.strerror(ctypes.get_errno())}")
+        case.addCleanup(os.close, self.descriptor)
+        self.case = case
+
+    def wait_for_close(self, name, timeout=RUN_TIMEOUT):
+        """Waits until a file named `name` is closed."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            self.case.assertGreater(left, 0, f"{name} was never opened and closed")
+            ready, _, _ = select.select([self.descriptor], [], [], left)
+            if not ready:
+                continue
+            events = os.read(self.descriptor, 65536)
+            while events:
+                _, mask, _, length = struct.unpack_from("iIII", events)
+                named = events[16:16 + length].rstrip(b"\0").decode()
+                events = events[16 + length:]
+                if mask & self.IN_CLOSE and named == name:
+                    return
+
+
 def immutable_or_skip(case, path):
     """Makes the file at `path` immutable until the case ends: it can then
     be neither written, renamed, removed nor given other permissions, not
     even by root. Set in one call (FS_IOC_SETFLAGS), so nothing can act on
     the file between a change of its permissions and this. Needs root and a
-    file system with the flag; the case skips elsewhere."""
+    file system with the flag; the case skips elsewhere. Returns what
+    undoes it, for a case that must do so sooner."""
     get_flags, set_flags, immutable = 0x80086601, 0x40086602, 0x10
     descriptor = os.open(path, os.O_RDONLY)
     try:
@@ -261,6 +299,7 @@ def immutable_or_skip(case, path):
         finally:
             os.close(descriptor)
     case.addCleanup(undo)
+    return undo
 
 
 def queue_signal(pid, signal_number, si_code, claimed_pid):

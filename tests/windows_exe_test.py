@@ -94,7 +94,7 @@ class ReleaseZip(unittest.TestCase):
             with zipfile.ZipFile(f"{out}/{name}.zip") as package:
                 files = sorted(n for n in package.namelist() if not n.endswith("/"))
                 self.assertEqual(files, [f"{name}/LICENSE.txt", f"{name}/README.txt",
-                                         f"{name}/THIRD-PARTY-NOTICES.txt",
+                                         f"{name}/SAFETY.txt", f"{name}/THIRD-PARTY-NOTICES.txt",
                                          f"{name}/quorvane-join.exe"])
                 self.assertEqual(package.read(f"{name}/quorvane-join.exe"), exe_bytes())
                 readme = package.read(f"{name}/README.txt")
