@@ -33,6 +33,8 @@ set_property(SOURCE "${CMAKE_CURRENT_BINARY_DIR}/quorvane-join.rc"
 
 # The read-me, the license and the notices for what the static executable
 # carries of others travel with it, so they get Windows line ends.
+# NEWLINE_STYLE converts the template's line ends, not those of a value put in.
+string(REPLACE "\n" "\r\n" QUORVANE_SAFETY_SUMMARY_CRLF "${QUORVANE_SAFETY_SUMMARY}")
 configure_file(win32/README.txt.in "${CMAKE_CURRENT_BINARY_DIR}/README.txt" @ONLY NEWLINE_STYLE CRLF)
 configure_file(LICENSE "${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt" @ONLY NEWLINE_STYLE CRLF)
 configure_file(SAFETY.md "${CMAKE_CURRENT_BINARY_DIR}/SAFETY.txt" @ONLY NEWLINE_STYLE CRLF)

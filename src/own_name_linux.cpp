@@ -5,7 +5,7 @@
 //   right after that look: another program's file under it (a sync tool
 //   that brings in another machine's file of that name, a script that puts
 //   a folder back as it was) is left alone. The instant between the look
-//   and the rename or removal is not covered; README says so. A look that
+//   and the rename or removal is not covered; SAFETY.md says so. A look that
 //   cannot be made (a share that stopped answering) proves nothing: the
 //   name stays the run's, is tried again and named if it stays.
 // - The rename over the earlier archive is one atomic step, after which the
@@ -23,7 +23,7 @@
 //   again (its clusters freed). Without an earlier archive the volume is
 //   synced at once: the folder's sync would first write the new name with
 //   no clusters. exFAT rewrites a renamed entry in place, and one that
-//   spans two sectors can be torn between them: README names that instant.
+//   spans two sectors can be torn between them: SAFETY.md names that instant.
 #include "own_name_linux.h"
 
 #include <cerrno>

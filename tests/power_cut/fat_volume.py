@@ -239,7 +239,7 @@ ALLOWED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "allowed.tsv"
 
 
 class Rules:
-    """allowed.tsv, the table of what README allows, for FAT32 (vfat) at one
+    """allowed.tsv, the table of what SAFETY.md allows, for FAT32 (vfat) at one
     moment of the run (`done`, whether it had said "All done OK")."""
 
     def __init__(self, done):
@@ -376,8 +376,8 @@ def long_name_entries(name, short):
 def control(image):
     """A new FAT32 volume with one file, named as the run names its own, whose
     record starts past the volume's last cluster: a fault of the run's own
-    file that README does not name (its record ahead of its clusters is
-    another), and that a rule wider than README's would let through."""
+    file that SAFETY.md does not name (its record ahead of its clusters is
+    another), and that a rule wider than SAFETY.md's would let through."""
     with open(image, "wb") as out:
         out.truncate(64 << 20)
     subprocess.run(["mkfs.vfat", "-F", "32", image], check=True, stdout=subprocess.DEVNULL)

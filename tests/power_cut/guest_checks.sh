@@ -8,7 +8,7 @@ say() { echo "QJ $*"; }
 # hang, and names the last step it heard of when it does.
 heard() { echo "QJ alive $*" >/dev/console; }
 
-# Whether /allowed.tsv (the table of what README allows, allowed.tsv in the
+# Whether /allowed.tsv (the table of what SAFETY.md allows, allowed.tsv in the
 # suite) has a rule of kind $1 for this $fs and $done whose fields after
 # WHEN are "$2" "$3" (a message, matched as the rule's pattern) ["$4"].
 allowed() {

@@ -24,13 +24,19 @@ own rename heuristic cannot hide a missing sync), XFS, btrfs, f2fs, FAT32
   without an earlier archive); elsewhere after "All done OK", on a disk
   slow enough that whatever the run left to it is still on its way.
 
-The checks are README's promise for each file system (guest_checks.sh; for
+The checks are SAFETY.md's promise for each file system (guest_checks.sh; for
 FAT fat_volume.py, which reads the image on the host: its thousand-odd
 writes would take seconds each to mount in the machine). The same checks
 run against an unsafe join (written and renamed, never synced) must find
 faults on every file system, or this suite cannot be trusted, and fails.
 btrfs writes a file's data before a rename over an existing file, which
 rescues the unsafe join there, so its controls join a first archive.
+Where SAFETY.md allows less than the unsafe join breaks anyway, the
+narrower rule has a control of its own, which passes a rule any wider: on
+exFAT, a join that removes the earlier archive before its rename (every
+step synced), which leaves a clean folder without Quorvane.rar; on FAT32,
+a staged record of the run's own file outside the volume (fat_volume.py
+control), a fault of that file no power cut leaves.
 
     power_cut.py --program build/quorvane-join --guest-tool build/tests/power-cut-guest-tool
                  [--cache DIR] [--jobs N] [--only TEXT]
@@ -461,10 +467,10 @@ CUTS = {fs: [(moment, earlier) for earlier in (1, 0)
 REPLAYS = {"vfat": (1, 0)}
 # The earlier archive of the unsafe join's cases (see the head).
 UNSAFE_EARLIER = {"btrfs": 0}
-# The controls of README's narrower rules, which the unsafe join breaks
+# The controls of SAFETY.md's narrower rules, which the unsafe join breaks
 # anyway: exFAT may lose the name only in the instant of a torn rename,
 # which a join that removes the earlier archive first (every step synced)
-# breaks; FAT32's drive check may find only the faults README names.
+# breaks; FAT32's drive check may find only the faults SAFETY.md names.
 RULE_CONTROLS = {"exfat": [("replay", "removing", 1)], "vfat": [("control", "own-file-record")]}
 
 # FAT is checked on the host, where fat_volume.py reads the disk image
@@ -539,7 +545,7 @@ def replay_on_the_host(machine, work, base, log_disk, earlier):
 
 
 def control_case(machine, work, fs, rule):
-    """The staged state that only README's narrower rule for `fs` catches,
+    """The staged state that only SAFETY.md's narrower rule for `fs` catches,
     where no careless program leaves it: on FAT32 (fat_volume.py control)
     the drive check's faults of the run's own file."""
     name = f"control {fs} {rule}"
