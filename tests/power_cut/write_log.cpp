@@ -183,4 +183,3 @@ int replay(const char* log_path, const char* device_path, const char* first_mark
     std::printf("replay: %llu writes checked\n", static_cast<unsigned long long>(writes));
     return 0;
 }
-
