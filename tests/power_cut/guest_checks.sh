@@ -92,7 +92,9 @@ check_file_system() {
   heard "check $fs"
   case $fs in
     ext4) e2fsck -fn "$1" ;;
-    xfs) xfs_repair -n "$1" ;;
+    # Without prefetching: with it, xfs_repair can sit idle for good on a
+    # damaged state (its manual page says so), which hung an unsafe replay.
+    xfs) xfs_repair -n -P "$1" ;;
     btrfs) btrfs check --readonly "$1" ;;
     # Its status says nothing of what it found.
     f2fs) fsck.f2fs --dry-run -f "$1" && ! grep -q Fail /tmp/fsck ;;
