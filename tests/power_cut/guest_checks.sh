@@ -87,19 +87,28 @@ check_faults() {
 }
 
 # The file system's own check of device $1 (it changes nothing). Sets
-# torn=torn where an allowed fault is the folder's own record.
+# torn=torn where an allowed fault is the folder's own record. A check that
+# has not finished after five minutes (seconds, as a rule) is ended, and
+# the state is UNCHECKED: the host counts that neither as a fault found nor
+# as a state that passed. Checks have sat idle for good on an unsafe join's
+# damaged states (xfs_repair, fsck.f2fs), which would hang the machine.
 check_file_system() {
   heard "check $fs"
   case $fs in
-    ext4) e2fsck -fn "$1" ;;
+    ext4) timeout 300 e2fsck -fn "$1" ;;
     # Without prefetching: with it, xfs_repair can sit idle for good on a
-    # damaged state (its manual page says so), which hung an unsafe replay.
-    xfs) xfs_repair -n -P "$1" ;;
-    btrfs) btrfs check --readonly "$1" ;;
+    # damaged state (its manual page says so).
+    xfs) timeout 300 xfs_repair -n -P "$1" ;;
+    btrfs) timeout 300 btrfs check --readonly "$1" ;;
     # Its status says nothing of what it found.
-    f2fs) fsck.f2fs --dry-run -f "$1" && ! grep -q Fail /tmp/fsck ;;
-    exfat) fsck.exfat -n "$1" ;;
-  esac >/tmp/fsck 2>&1 && return
+    f2fs) timeout 300 fsck.f2fs --dry-run -f "$1" && ! grep -q Fail /tmp/fsck ;;
+    exfat) timeout 300 fsck.exfat -n "$1" ;;
+  esac >/tmp/fsck 2>&1
+  checked=$?
+  heard "checked $fs"
+  [ "$checked" = 0 ] && return
+  # busybox's timeout ends the check with SIGTERM.
+  [ "$checked" = 143 ] && { say "UNCHECKED the $fs check did not finish in 300 s"; return; }
   if [ "$fs" != exfat ]; then
     say "VIOLATION $fs check failed"; sed 's/^/QJ fsck: /' /tmp/fsck | head -20
     return

@@ -388,9 +388,9 @@ def hung(said):
 
 def violations(said):
     """The faults the machine said, each with the file system check's
-    words that follow it."""
+    words that follow it, and the states it could not check (UNCHECKED)."""
     found = [line for line in said if "VIOLATION" in line or line.startswith("ERROR")
-             or "fsck: " in line]
+             or "fsck: " in line or "UNCHECKED" in line]
     if "CHECKED" not in said:
         found.append("the check did not finish: " + " | ".join(said[-5:]))
     return found
@@ -653,6 +653,13 @@ def main():
             for future in concurrent.futures.as_completed(running):
                 name, found, harness_error = future.result()
                 clean = running[future]
+                # A state whose check did not finish is no fault found, nor
+                # a state that passed: a safe run with one cannot be vouched
+                # for, and an unsafe join must be caught by another state.
+                unchecked = [line for line in found if "UNCHECKED" in line]
+                found = [line for line in found if "UNCHECKED" not in line]
+                if not harness_error and unchecked and (clean or not found):
+                    harness_error = f"{len(unchecked)} states not checked: {unchecked[0]}"
                 if harness_error:
                     # The case could not be carried out: it neither passes
                     # nor fails the program, and the suite cannot pass.
