@@ -24,6 +24,13 @@ own rename heuristic cannot hide a missing sync), XFS, btrfs, f2fs, FAT32
   without an earlier archive); elsewhere after "All done OK", on a disk
   slow enough that whatever the run left to it is still on its way.
 
+A file system's check that has not finished in five minutes is ended
+(guest_checks.sh), and its state is UNCHECKED: never a fault found, nor a
+state that passed. A safe run with one cannot be carried out; an unsafe
+join must be caught in another state. Checks have sat idle for good on an
+unsafe join's damaged states (xfs_repair, fsck.f2fs), which hung the
+machine; a machine silent for ten minutes ends its case the same way.
+
 The checks are SAFETY.md's promise for each file system (guest_checks.sh; for
 FAT fat_volume.py, which reads the image on the host: its thousand-odd
 writes would take seconds each to mount in the machine). The same checks
