@@ -133,9 +133,10 @@ fs=$fs earlier=$earlier
 . /checks.sh
 dmsetup create snap --table "0 $sectors snapshot /dev/vda /dev/vdd N 8" || exit 1
 said_done=1; [ "\$2" = run ] && said_done=0
-check_device /dev/mapper/snap \$said_done | sed "s/^QJ /QJ write \$1: /"
+# Straight to the host, write by write: a machine that hangs on a later
+# state has told the faults of the earlier ones.
+check_device /dev/mapper/snap \$said_done | sed "s/^QJ /QJ write \$1: /" >/dev/console
 dmsetup remove snap
-# What the checks say comes to the host only after the last write.
 heard "write \$1 checked"
 EOC
   guest_tool replay /dev/vdc /dev/vda run dm-log-writes-end /tmp/check >/tmp/replay 2>&1

@@ -28,8 +28,10 @@ A file system's check that has not finished in five minutes is ended
 (guest_checks.sh), and its state is UNCHECKED: never a fault found, nor a
 state that passed. A safe run with one cannot be carried out; an unsafe
 join must be caught in another state. Checks have sat idle for good on an
-unsafe join's damaged states (xfs_repair, fsck.f2fs), which hung the
-machine; a machine silent for ten minutes ends its case the same way.
+unsafe join's damaged states (xfs_repair, fsck.f2fs), and an unsafe f2fs
+replay's machine has hung where no signal reached it: a replay's machine
+tells each state's faults as it checks them, and one silent for ten
+minutes makes its state UNCHECKED in the same way.
 
 The checks are SAFETY.md's promise for each file system (guest_checks.sh; for
 FAT fat_volume.py, which reads the image on the host: its thousand-odd
@@ -589,8 +591,13 @@ def replay_case(machine, work, fs, program, earlier):
     finally:
         for path in (disk, base, log_disk, scratch):
             os.remove(path)
-    if hung(said):
+    if hung(said) and program == "join":
         return name, [], hung(said)
+    if hung(said):
+        # An unsafe join whose machine hung on a later state: the faults of
+        # the states checked before count, the hung one is UNCHECKED.
+        found = [line for line in said if "VIOLATION" in line or "fsck: " in line]
+        return name + " (hung)", found + ["UNCHECKED " + hung(said)], None
     if "INCOMPLETE" in said:
         return name, [], "record incomplete: " + " | ".join(
             line for line in said if "record incomplete" in line)
