@@ -101,9 +101,8 @@ step_result rename_over_archive_on_fat(unfinished_archive& archive, int on_volum
     // (void): it was only read; the close lets its clusters go.
     if (earlier != -1)
         (void)close(earlier);
-    // Last, the folder's sync: it writes those clusters free, and sends the
-    // disk the flush without which a first archive's entry, written by the
-    // volume's sync, may still be in the disk's cache.
+    // Last, the folder's sync: it writes those clusters free. (The volume's
+    // sync has already had the disk write out its cache.)
     if (renamed.done)
         sync_current_folder(on_volume);
     return renamed;
