@@ -330,6 +330,19 @@ class HeldByAnotherProgram(JoinCase):
                 return holder, f"nothing, and on standard error {error!r}"
             print(f"wine lost its server; starting the holder again: {error!r}", file=sys.stderr)
 
+    def start_with_earlier_archive_held(self):
+        """An earlier archive that another program holds for good, and a run
+        held in its last chunk, which takes Enter on a pipe and Ctrl+C as
+        from a terminal. Returns the holder, the run, the chunk's feeder and
+        the name of the run's file."""
+        self.put(ARCHIVE, EARLIER)
+        holder, said = self.hold(ARCHIVE)
+        self.assertEqual(said, "held")
+        run, feeder = self.start_held_in("pear.cnk", stdin=subprocess.PIPE,
+                                         preexec_fn=as_from_a_terminal(signal.SIGINT))
+        [name] = self.unfinished_names()
+        return holder, run, feeder, name
+
     def release(self, holder):
         holder.stdin.write(b"\n")
         holder.stdin.close()
@@ -430,12 +443,7 @@ class HeldByAnotherProgram(JoinCase):
         # would after the wait. Both are set once the last byte is in (an
         # immutable file takes no more), while the run tries the rename
         # again for about two seconds.
-        self.put(ARCHIVE, EARLIER)
-        holder, said = self.hold(ARCHIVE)
-        self.assertEqual(said, "held")
-        run, feeder = self.start_held_in("pear.cnk", stdin=subprocess.PIPE,
-                                         preexec_fn=as_from_a_terminal(signal.SIGINT))
-        [name] = self.unfinished_names()
+        holder, run, feeder, name = self.start_with_earlier_archive_held()
         self.feed(feeder, "pear.cnk", run)
         deadline = time.monotonic() + RUN_TIMEOUT
         while os.stat(self.path(name)).st_size < sum(BYTE_COUNT.values()):
@@ -467,12 +475,7 @@ class HeldByAnotherProgram(JoinCase):
         for way in ("Enter", "Ctrl+C"):
             with self.subTest(way=way):
                 self.fresh_directory()
-                self.put(ARCHIVE, EARLIER)
-                holder, said = self.hold(ARCHIVE)
-                self.assertEqual(said, "held")
-                run, feeder = self.start_held_in("pear.cnk", stdin=subprocess.PIPE,
-                                                 preexec_fn=as_from_a_terminal(signal.SIGINT))
-                [name] = self.unfinished_names()
+                holder, run, feeder, name = self.start_with_earlier_archive_held()
                 os.chmod(self.path(name), 0o444)
                 os.remove(self.path(name))
                 self.put(name, b"someone else's file")
