@@ -5,8 +5,9 @@
 
 say() { echo "QJ $*"; }
 # Straight to the host, which takes a machine that says nothing for long to
-# hang, and names the last step it heard of when it does.
-heard() { echo "QJ alive $*" >/dev/console; }
+# hang, and names the last step it heard of when it does; /tmp/heard tells
+# the machine's stall report (guest_init.sh) when that was.
+heard() { echo "QJ alive $*" >/dev/console; touch /tmp/heard; rm -f /tmp/reported; }
 
 # Whether /allowed.tsv (the table of what SAFETY.md allows, allowed.tsv in the
 # suite) has a rule of kind $1 for this $fs and $done whose fields after

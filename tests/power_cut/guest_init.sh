@@ -24,7 +24,33 @@ while read -r group module; do
 done </modules/order
 # The disks appear a moment after their driver is loaded.
 for _ in $(seq 100); do [ -b /dev/vdb ] && break; sleep 0.1; done
+# Requests go straight to the disks, with no writeback throttling and no
+# scheduler: a replay's mount has sat for good in the throttle's wait with
+# no write in flight on the disk below (the stall report's stack). Neither
+# changes what reaches the disk, nor in what order around a flush.
+for queue in /sys/block/vd*/queue; do
+  echo 0 >"$queue/wbt_lat_usec" && echo none >"$queue/scheduler" || { say "ERROR queue $queue"; finish; }
+done
 mkdir -p /src /t /snap
+
+# Where a check has not been heard of for two minutes, the stuck tasks'
+# stacks and each disk's requests in flight go to the host once, which
+# gives them with the case's HUNG. Such reports found the machine's own
+# I/O stuck, never the program or a check tool.
+report_stall() {
+  while sleep 10; do
+    [ -e /tmp/heard ] && [ ! -e /tmp/reported ] || continue
+    [ $(($(date +%s) - $(stat -c %Y /tmp/heard))) -gt 120 ] || continue
+    touch /tmp/reported
+    {
+      for disk in /sys/block/*; do echo "${disk##*/} in flight: $(cat "$disk/inflight")"; done
+      for task in /proc/[0-9]*; do
+        case $(cat "$task/stat") in *") D "*) cut -d' ' -f1-3 "$task/stat" && cat "$task/stack" ;; esac
+      done
+    } 2>/dev/null | sed 's/^/QJ stall: /' >/dev/console
+  done
+}
+report_stall &
 mount -o ro /dev/vdb /src || { say "ERROR no source disk"; finish; }
 case $fs in
   ext4) options=noauto_da_alloc ;;

@@ -28,10 +28,15 @@ A file system's check that has not finished in five minutes is ended
 (guest_checks.sh), and its state is UNCHECKED: never a fault found, nor a
 state that passed. A safe run with one cannot be carried out; an unsafe
 join must be caught in another state. Checks have sat idle for good on an
-unsafe join's damaged states (xfs_repair, fsck.f2fs), and an unsafe f2fs
-replay's machine has hung where no signal reached it: a replay's machine
-tells each state's faults as it checks them, and one silent for ten
-minutes makes its state UNCHECKED in the same way.
+unsafe join's damaged states (xfs_repair, fsck.f2fs). Replays' machines
+have also stalled, safe and unsafe, with a check's reads or a mount's
+writes held in the machine's own block layer for good: in the writeback
+throttle, or as requests the emulated disk had completed (the machine's
+stall report, which a HUNG case gives). The machine's disks therefore
+take requests with no throttle and no scheduler, and interrupt at each
+completion (Machine.boot). A replay's machine tells each state's faults
+as it checks them, and one silent for ten minutes makes its state
+UNCHECKED in the same way.
 
 The checks are SAFETY.md's promise for each file system (guest_checks.sh; for
 FAT fat_volume.py, which reads the image on the host: its thousand-odd
@@ -346,7 +351,14 @@ class Machine:
         it is done. Returns the lines it said, without their "QJ " prefix."""
         command = ["qemu-system-x86_64", "-accel", "tcg", "-m", "512", "-smp", "1",
                    "-nodefaults", "-no-user-config", "-display", "none", "-serial", "stdio",
-                   "-no-reboot", "-kernel", os.path.join(self.kernel, "vmlinuz"),
+                   "-no-reboot",
+                   # The disks interrupt at every request they complete
+                   # rather than where the kernel last asked: with the event
+                   # index, the kernel has waited for good on reads the disk
+                   # had completed (98 in flight by the stall report, none
+                   # by the emulator's monitor: its ring all used).
+                   "-global", "virtio-blk-pci.event_idx=off",
+                   "-kernel", os.path.join(self.kernel, "vmlinuz"),
                    "-initrd", self.initrd,
                    "-append", f"console=ttyS0 panic=-1 quiet qj={job}"]
         drives = [disks[0], self.source] + disks[1:]
@@ -370,11 +382,13 @@ class Machine:
         threading.Thread(target=watch, daemon=True).start()
         heard = []
         for line in process.stdout:
+            # Only the machine's own lines count as progress: the kernel's
+            # warnings of a stuck task would keep a stuck machine talking.
+            if not line.startswith("QJ "):
+                continue
             last_heard[0] = time.monotonic()
             if line.startswith("QJ alive"):
                 heard = (heard + [line[3:].strip()])[-2:]
-                continue
-            if not line.startswith("QJ "):
                 continue
             said.append(line[3:].strip())
             if cut and said[-1] == "CUT":
@@ -390,9 +404,12 @@ class Machine:
 
 
 def hung(said):
-    """The line of a machine that hung, or None. A hang tells nothing of the
-    program: its case cannot be carried out, neither passed nor caught."""
-    return next((line for line in said if line.startswith("HUNG ")), None)
+    """The line of a machine that hung, with its stall report, or None. A
+    hang tells nothing of the program: its case cannot be carried out,
+    neither passed nor caught."""
+    line = next((line for line in said if line.startswith("HUNG ")), None)
+    report = [line for line in said if line.startswith("stall: ")]
+    return line and "\n        ".join([line] + report)
 
 
 def violations(said):
