@@ -91,21 +91,24 @@ check_faults() {
 # torn=torn where an allowed fault is the folder's own record. A check that
 # has not finished after five minutes (seconds, as a rule) is ended, and
 # the state is UNCHECKED: the host counts that neither as a fault found nor
-# as a state that passed. Checks have sat idle for good on an unsafe join's
-# damaged states (xfs_repair, fsck.f2fs), which would hang the machine.
+# as a state that passed. A check that never ends on a damaged state would
+# otherwise hang the machine. (The stalls first put down to xfs_repair and
+# fsck.f2fs were the machine's own block layer: see power_cut.py's head.)
 check_file_system() {
   heard "check $fs"
   case $fs in
-    ext4) timeout 300 e2fsck -fn "$1" ;;
+    ext4) set -- e2fsck -fn "$1" ;;
     # Without prefetching: with it, xfs_repair can sit idle for good on a
     # damaged state (its manual page says so).
-    xfs) timeout 300 xfs_repair -n -P "$1" ;;
-    btrfs) timeout 300 btrfs check --readonly "$1" ;;
-    # Its status says nothing of what it found.
-    f2fs) timeout 300 fsck.f2fs --dry-run -f "$1" && ! grep -q Fail /tmp/fsck ;;
-    exfat) timeout 300 fsck.exfat -n "$1" ;;
-  esac >/tmp/fsck 2>&1
+    xfs) set -- xfs_repair -n -P "$1" ;;
+    btrfs) set -- btrfs check --readonly "$1" ;;
+    f2fs) set -- fsck.f2fs --dry-run -f "$1" ;;
+    exfat) set -- fsck.exfat -n "$1" ;;
+  esac
+  timeout 300 "$@" >/tmp/fsck 2>&1
   checked=$?
+  # fsck.f2fs's status says nothing of what it found.
+  [ "$checked" = 0 ] && [ "$fs" = f2fs ] && grep -q Fail /tmp/fsck && checked=1
   heard "checked $fs"
   [ "$checked" = 0 ] && return
   # busybox's timeout ends the check with SIGTERM.

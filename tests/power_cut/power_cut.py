@@ -27,16 +27,16 @@ own rename heuristic cannot hide a missing sync), XFS, btrfs, f2fs, FAT32
 A file system's check that has not finished in five minutes is ended
 (guest_checks.sh), and its state is UNCHECKED: never a fault found, nor a
 state that passed. A safe run with one cannot be carried out; an unsafe
-join must be caught in another state. Checks have sat idle for good on an
-unsafe join's damaged states (xfs_repair, fsck.f2fs). Replays' machines
-have also stalled, safe and unsafe, with a check's reads or a mount's
-writes held in the machine's own block layer for good: in the writeback
-throttle, or as requests the emulated disk had completed (the machine's
-stall report, which a HUNG case gives). The machine's disks therefore
-take requests with no throttle and no scheduler, and interrupt at each
-completion (Machine.boot). A replay's machine tells each state's faults
-as it checks them, and one silent for ten minutes makes its state
-UNCHECKED in the same way.
+join must be caught in another state. Replays' machines have stalled,
+safe and unsafe, in what looked like a check sitting idle (xfs_repair,
+fsck.f2fs) and was a check's reads or a mount's writes held in the
+machine's own block layer for good: in the writeback throttle, or as
+requests the emulated disk had completed (the machine's stall report,
+which a HUNG case gives). The machine's disks therefore take requests
+with no throttle and no scheduler, and interrupt at each completion
+(Machine.boot). A replay's machine tells each state's faults as it
+checks them, and one silent for ten minutes makes its state UNCHECKED
+in the same way.
 
 The checks are SAFETY.md's promise for each file system (guest_checks.sh; for
 FAT fat_volume.py, which reads the image on the host: its thousand-odd
@@ -407,16 +407,22 @@ def hung(said):
     """The line of a machine that hung, with its stall report, or None. A
     hang tells nothing of the program: its case cannot be carried out,
     neither passed nor caught."""
-    line = next((line for line in said if line.startswith("HUNG ")), None)
-    report = [line for line in said if line.startswith("stall: ")]
+    line = next((entry for entry in said if entry.startswith("HUNG ")), None)
+    report = [entry for entry in said if entry.startswith("stall: ")]
     return line and "\n        ".join([line] + report)
 
 
+def faults(said):
+    """The faults the machine found, each with the file system check's
+    words that follow it."""
+    return [line for line in said if "VIOLATION" in line or "fsck: " in line]
+
+
 def violations(said):
-    """The faults the machine said, each with the file system check's
-    words that follow it, and the states it could not check (UNCHECKED)."""
-    found = [line for line in said if "VIOLATION" in line or line.startswith("ERROR")
-             or "fsck: " in line or "UNCHECKED" in line]
+    """The faults, the machine's errors and the states it could not check
+    (UNCHECKED)."""
+    found = faults(said) + [line for line in said
+                            if line.startswith("ERROR") or "UNCHECKED" in line]
     if "CHECKED" not in said:
         found.append("the check did not finish: " + " | ".join(said[-5:]))
     return found
@@ -608,13 +614,13 @@ def replay_case(machine, work, fs, program, earlier):
     finally:
         for path in (disk, base, log_disk, scratch):
             os.remove(path)
-    if hung(said) and program == "join":
-        return name, [], hung(said)
-    if hung(said):
+    stuck = hung(said)
+    if stuck and program == "join":
+        return name, [], stuck
+    if stuck:
         # An unsafe join whose machine hung on a later state: the faults of
         # the states checked before count, the hung one is UNCHECKED.
-        found = [line for line in said if "VIOLATION" in line or "fsck: " in line]
-        return name + " (hung)", found + ["UNCHECKED " + hung(said)], None
+        return name + " (hung)", faults(said) + ["UNCHECKED " + stuck], None
     if "INCOMPLETE" in said:
         return name, [], "record incomplete: " + " | ".join(
             line for line in said if "record incomplete" in line)
@@ -708,8 +714,8 @@ def main():
                 elif clean:
                     log(f"ok    {name}")
                 else:
-                    faults = [line for line in found if "fsck: " not in line]
-                    log(f"ok    {name}: caught ({faults[0]}; {len(faults)} in all)")
+                    findings = [line for line in found if "fsck: " not in line]
+                    log(f"ok    {name}: caught ({findings[0]}; {len(findings)} in all)")
         minutes = (time.monotonic() - started) / 60
         passed = len(cases) - len(failures) - len(harness_errors)
         log(f"power-cut: {passed} of {len(cases)} cases passed, {len(failures)} failed, "
