@@ -35,7 +35,7 @@ step_result link_unnamed_file(int descriptor, const char* name);
 unsigned long random_name_tag();
 
 // Whether the current folder is on FAT or exFAT, which keep a file's size
-// and first cluster in its folder entry (see unfinished_archive_linux.cpp
+// and first cluster in its folder entry (see own_name_linux.cpp
 // for what that asks of a rename over an earlier archive). No when it
 // cannot be told.
 bool folder_is_on_fat();
